@@ -1,0 +1,68 @@
+// Container bytes -> file -> unpack. Besides memory errors, aborts when an
+// unpack writes anything outside its own directory and marker.
+#include <dirent.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <set>
+#include <stdexcept>
+#include <string>
+
+#include "bundle/le_pkv.h"
+#include "core/le_fs.h"
+
+namespace {
+
+std::string sandbox() {
+  // Leaked on purpose: the exit handler below still needs it.
+  static const std::string& dir = *new std::string([] {
+    std::string base = le::fs::isDirectory("/dev/shm") ? "/dev/shm" : "/tmp";
+    std::string d = base + "/le_fuzz_pkv." + std::to_string(::getpid());
+    le::fs::rmTree(d);
+    le::fs::mkdirs(d + "/root");
+    setenv("LE_PKV_UNWRAP_ROOT", (d + "/root").c_str(), 1);
+    std::atexit([] { le::fs::rmTree(sandbox()); });
+    return d;
+  }());
+  return dir;
+}
+
+std::set<std::string> list(const std::string& dir) {
+  std::set<std::string> names;
+  if (DIR* d = ::opendir(dir.c_str())) {
+    while (const dirent* e = ::readdir(d)) {
+      std::string n = e->d_name;
+      if (n != "." && n != "..") names.insert(n);
+    }
+    ::closedir(d);
+  }
+  return names;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  const std::string box = sandbox();
+  const std::string container = box + "/c.pkv";
+  if (FILE* f = std::fopen(container.c_str(), "wb")) {
+    std::fwrite(data, 1, size, f);
+    std::fclose(f);
+  }
+  try {
+    le::resolveBundlePath(container);
+  } catch (const std::runtime_error&) {
+  }
+  const std::set<std::string> allowedBox = {"c.pkv", "root"};
+  const std::set<std::string> allowedRoot = {"c.lebundle", "c.lebundle.pkv_unwrapped"};
+  for (const auto& n : list(box)) {
+    if (!allowedBox.count(n)) std::abort();
+  }
+  for (const auto& n : list(box + "/root")) {
+    if (!allowedRoot.count(n)) std::abort();
+  }
+  le::fs::rmTree(box + "/root/c.lebundle");
+  le::fs::rmTree(box + "/root/c.lebundle.pkv_unwrapped");
+  return 0;
+}

@@ -1,0 +1,107 @@
+// Small helpers shared by the tests: scratch directories, files, environment
+// overrides and a byte-level container writer that can also write broken
+// containers.
+#pragma once
+
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <cstdint>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "core/le_fs.h"
+
+namespace le::test {
+
+// A fresh directory, removed with everything below it at scope exit.
+class TempDir {
+ public:
+  TempDir() {
+    const char* base = std::getenv("LE_TEST_TMP");
+    std::string root = base && *base ? base : "/tmp";
+    le::fs::mkdirs(root);
+    std::string pattern = root + "/le_test_XXXXXX";
+    if (!mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed under " + root);
+    path_ = pattern;
+  }
+  ~TempDir() { le::fs::rmTree(path_); }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::string& path() const { return path_; }
+  std::string operator/(const std::string& rel) const { return path_ + "/" + rel; }
+
+ private:
+  std::string path_;
+};
+
+inline void writeFile(const std::string& path, const std::string& bytes) {
+  le::fs::mkdirs(le::fs::dirName(path));
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  if (!out) throw std::runtime_error("cannot write " + path);
+}
+
+inline std::string readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw std::runtime_error("cannot read " + path);
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// Sets (or unsets, with nullopt) an environment variable for one scope.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    if (value) setenv(name, value->c_str(), 1);
+    else unsetenv(name);
+  }
+  ~ScopedEnv() {
+    if (old_) setenv(name_, old_->c_str(), 1);
+    else unsetenv(name_);
+  }
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+// Writes container bytes: header, table, payloads back to back. Offsets and
+// sizes can be overridden per member to build damaged containers.
+struct PkvMember {
+  std::string name;
+  std::string payload;
+  std::optional<uint64_t> offset = std::nullopt;
+  std::optional<uint64_t> size = std::nullopt;
+};
+
+inline void putLE(std::string& out, uint64_t v, int bytes) {
+  for (int i = 0; i < bytes; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
+}
+
+inline std::string pkvBytes(const std::vector<PkvMember>& members, uint16_t version = 2) {
+  std::string out("PKV\0", 4);
+  putLE(out, version, 2);
+  putLE(out, members.size(), 2);
+  uint64_t offset = out.size();
+  for (const auto& m : members) offset += 2 + m.name.size() + 16;
+  std::string payloads;
+  for (const auto& m : members) {
+    putLE(out, m.name.size(), 2);
+    out += m.name;
+    putLE(out, m.offset.value_or(offset + payloads.size()), 8);
+    putLE(out, m.size.value_or(m.payload.size()), 8);
+    payloads += m.payload;
+  }
+  return out + payloads;
+}
+
+}  // namespace le::test
