@@ -1,7 +1,11 @@
-"""Seed inputs for the fuzz harnesses: a few valid containers and manifests."""
+"""Seed inputs for the fuzz harnesses: a few valid containers, manifests,
+renderer graphs and tiny movies."""
 import argparse
 import os
 import struct
+
+import graphs
+from movies import make_movie
 
 
 def pkv(members, version=2):
@@ -23,6 +27,9 @@ def main():
     ap = argparse.ArgumentParser(description=__doc__)
     ap.add_argument("out", help="directory that receives one sub-directory per harness")
     args = ap.parse_args()
+    onnx_seeds = {name: graphs.build(name, 1, 16).SerializeToString()
+                  for name in ("director", "featsynth", "two_cubic", "exit_to_add", "cone_escape")}
+    onnx_seeds["head_resize"] = graphs.build("head_resize", 1, 8).SerializeToString()
     seeds = {
         "fuzz_pkv": {
             "empty": pkv([]),
@@ -35,6 +42,7 @@ def main():
             "stampless": MANIFEST.replace(b'"M_src_w"', b'"x"'),
             "escaped": b'{"a\\"b": "c\\\\", "NT": [1, {"NT": 2}]}',
         },
+        "fuzz_onnx": onnx_seeds,
     }
     for harness, files in seeds.items():
         d = os.path.join(args.out, harness)
@@ -42,6 +50,11 @@ def main():
         for name, data in files.items():
             with open(os.path.join(d, name), "wb") as f:
                 f.write(data)
+    # Made by the ffmpeg CLI; 16x16 and 2 frames, as fuzz_moviedec decodes them.
+    d = os.path.join(args.out, "fuzz_moviedec")
+    os.makedirs(d, exist_ok=True)
+    for codec, ext in (("h264", "mp4"), ("hevc", "mov")):
+        make_movie(os.path.join(d, f"{codec}.{ext}"), codec, 16, 16, 2)
 
 
 if __name__ == "__main__":

@@ -1,16 +1,22 @@
 #include "bundle/le_bundle.h"
 
 #include <locale.h>
+#include <sys/stat.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <limits>
+#include <memory>
+#include <optional>
 #include <stdexcept>
 
+#include "bundle/le_expand.h"
 #include "bundle/le_pkv.h"
 #include "core/le_env.h"
 #include "core/le_fs.h"
+#include "kernels/le_simd.h"
 
 namespace le {
 namespace manifest_key {
@@ -197,5 +203,125 @@ Manifest loadManifest(const std::string& bundle) {
   std::string dir = resolveBundlePath(bundle);
   return parseManifest(fs::readWholeFile(dir + "/manifest.json"), dir);
 }
+
+// ---- Identity and drive tables ----
+
+namespace {
+
+constexpr size_t kPooledHalves = 64 * 32 * 32;
+constexpr size_t kFsRedHalves = 64 * 64 * 64;
+
+struct FileCloser {
+  void operator()(std::FILE* f) const { std::fclose(f); }
+};
+
+// a * b * c bytes, or nullopt when the product does not fit: such a table
+// cannot match any file, and a wrapped size could match a short one.
+std::optional<size_t> tableBytes(size_t a, size_t b, size_t c) {
+  size_t ab = 0;
+  size_t abc = 0;
+  if (__builtin_mul_overflow(a, b, &ab) || __builtin_mul_overflow(ab, c, &abc)) return std::nullopt;
+  return abc;
+}
+
+fs::MappedFile mapTable(const std::string& path, std::optional<size_t> bytes) {
+  if (!bytes) {
+    if (!fs::canOpenForReading(path)) throw std::runtime_error("cannot open " + path);
+    throw std::runtime_error("size mismatch " + path);
+  }
+  return fs::mapWholeFile(path, *bytes);
+}
+
+// Exactly `count` values of T from `path`; a file with fewer values or any
+// byte left over is refused. The size is checked before anything is
+// allocated, so a huge count from a damaged manifest costs nothing.
+template <typename T>
+std::vector<T> readRaw(const std::string& path, size_t count) {
+  std::unique_ptr<std::FILE, FileCloser> f(std::fopen(path.c_str(), "rb"));
+  if (!f) throw std::runtime_error("cannot open " + path);
+  const std::optional<size_t> bytes = tableBytes(count, sizeof(T), 1);
+  struct stat st {};
+  if (!bytes || (::fstat(fileno(f.get()), &st) == 0 && S_ISREG(st.st_mode) &&
+                 static_cast<unsigned long long>(st.st_size) != *bytes)) {
+    throw std::runtime_error("size mismatch " + path);
+  }
+  std::vector<T> values(count);
+  const size_t got = count ? std::fread(values.data(), sizeof(T), count, f.get()) : 0;
+  if (got != count || std::fgetc(f.get()) != EOF) throw std::runtime_error("size mismatch " + path);
+  return values;
+}
+
+}  // namespace
+
+Identity::Identity(const Manifest& m) : nt(m.NT), crop(m.crop) {
+  ensureIdentityMembers(m);
+  const size_t frames = static_cast<size_t>(std::max(nt, 0));
+  const size_t side = static_cast<size_t>(std::max(crop, 0));
+  pooled64_ = mapTable(resolveMember(m.dir, "pooled64.f16"),
+                       tableBytes(frames, kPooledHalves, sizeof(uint16_t)));
+  const std::string prior = resolveMember(m.dir, "P.f16");
+  if (fs::canOpenForReading(prior)) {
+    const std::optional<size_t> perFrame = tableBytes(side, side, 3 * sizeof(uint16_t));
+    p_ = mapTable(prior, perFrame ? tableBytes(*perFrame, frames, 1) : std::nullopt);
+  }
+  const std::string synth = resolveMember(m.dir, "fs_red.f16");
+  if (fs::canOpenForReading(synth)) {
+    fsRed_ = mapTable(synth, tableBytes(frames, kFsRedHalves, sizeof(uint16_t)));
+  }
+  m_ = readRaw<float>(resolveMember(m.dir, "M.f32"), frames * 6);
+  rescaleM(m);
+}
+
+const uint16_t* Identity::pooled64(int si) const {
+  return static_cast<const uint16_t*>(pooled64_.data()) + static_cast<size_t>(si) * kPooledHalves;
+}
+
+const uint16_t* Identity::P(int si) const {
+  if (p_.empty()) return nullptr;
+  const size_t perFrame = 3 * static_cast<size_t>(crop) * static_cast<size_t>(crop);
+  return static_cast<const uint16_t*>(p_.data()) + static_cast<size_t>(si) * perFrame;
+}
+
+const uint16_t* Identity::fsRed(int si) const {
+  if (fsRed_.empty()) return nullptr;
+  return static_cast<const uint16_t*>(fsRed_.data()) + static_cast<size_t>(si) * kFsRedHalves;
+}
+
+const float* Identity::M(int si) const { return m_.data() + static_cast<size_t>(si) * 6; }
+
+void Identity::rescaleM(const Manifest& m) {
+  if (m.M_src_w <= 0 || m.M_src_h <= 0) {
+    throw std::runtime_error(
+        "le::Identity: manifest carries no paste-space stamp (M_src_w/M_src_h) \u2014 refusing "
+        "to paste M without knowing the space it was authored in");
+  }
+  // Authored on this canvas: the stored bits are used as they are.
+  if (m.M_src_w == m.W && m.M_src_h == m.H) return;
+  const double sx = static_cast<double>(m.W) / m.M_src_w;
+  const double sy = static_cast<double>(m.H) / m.M_src_h;
+  for (size_t i = 0; i + 6 <= m_.size(); i += 6) {
+    for (size_t k = 0; k < 3; ++k) m_[i + k] = static_cast<float>(static_cast<double>(m_[i + k]) * sx);
+    for (size_t k = 3; k < 6; ++k) m_[i + k] = static_cast<float>(static_cast<double>(m_[i + k]) * sy);
+  }
+}
+
+Drive loadDrive(const Manifest& m) {
+  if (m.frames < 0) {
+    throw std::runtime_error("drive: the manifest says " + std::to_string(m.frames) +
+                             " frames \u2014 a negative row count, refusing");
+  }
+  Drive d;
+  d.n = m.frames;
+  const size_t rows = static_cast<size_t>(d.n);
+  d.xs = readRaw<float>(resolveMember(m.dir, "drive/xs.f32"), rows * 63);
+  d.xd = readRaw<float>(resolveMember(m.dir, "drive/xd.f32"), rows * 63);
+  d.si = readRaw<int32_t>(resolveMember(m.dir, "drive/si.i32"), rows);
+  for (int32_t si : d.si) {
+    if (si < 0 || si >= m.NT) throw std::runtime_error("drive: si out of range");
+  }
+  return d;
+}
+
+void halfToFloat(const uint16_t* src, float* dst, size_t n) { simd::f16ToF32(src, dst, n); }
 
 }  // namespace le

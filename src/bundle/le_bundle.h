@@ -4,8 +4,11 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <vector>
+
+#include "core/le_fs.h"
 
 namespace le {
 
@@ -62,4 +65,58 @@ inline constexpr double kAbsent = -1e300;
 double numberAt(const std::string& text, size_t pos);
 
 }  // namespace manifest_key
+// The per-canvas-frame tables of one person. The large ones are mapped
+// read-only, so only the pages rendering reads are ever touched and several
+// contexts on one bundle share the page cache; the paste matrices are read and
+// rescaled to the canvas. Immutable after construction.
+class Identity {
+ public:
+  // Expands missing members first (ensureIdentityMembers), then maps
+  // pooled64.f16 (required), P.f16 and fs_red.f16 (when present) and reads
+  // M.f32. Every table must have exactly the size the manifest implies.
+  // Throws std::runtime_error naming the file.
+  explicit Identity(const Manifest& m);
+  Identity(const Identity&) = delete;
+  Identity& operator=(const Identity&) = delete;
+  Identity(Identity&&) = default;
+  Identity& operator=(Identity&&) = default;
+
+  // Frame si's tables; no range check (0 <= si < nt). P and fsRed return
+  // null when the bundle lacks the table.
+  const uint16_t* pooled64(int si) const;  // 64 x 32 x 32 halves
+  const uint16_t* P(int si) const;         // planes R, G, B of crop x crop halves
+  const uint16_t* fsRed(int si) const;     // 64 x 64 x 64 halves
+  const float* M(int si) const;            // [a b c; d e f], crop -> canvas
+
+  // Scales the paste matrices from the canvas they were authored on
+  // (M_src_w x M_src_h) to this bundle's W x H, in double precision.
+  void rescaleM(const Manifest& m);
+
+  int nt = 0;
+  int crop = 0;
+
+ private:
+  fs::MappedFile pooled64_;
+  fs::MappedFile p_;
+  fs::MappedFile fsRed_;
+  std::vector<float> m_;
+};
+
+// The idle drive: per row a canvas frame and the source and driving
+// keypoints (21 x (x, y, z) each).
+struct Drive {
+  std::vector<float> xs;     // n x 63
+  std::vector<float> xd;     // n x 63
+  std::vector<int32_t> si;   // n, each in [0, NT)
+  int n = 0;
+};
+
+// Reads drive/xs.f32, drive/xd.f32 and drive/si.i32 for `frames` rows and
+// checks every si against NT. Throws std::runtime_error.
+Drive loadDrive(const Manifest& m);
+
+// dst[i] = the binary32 value of binary16 src[i], exactly (subnormals,
+// infinities and NaNs included).
+void halfToFloat(const uint16_t* src, float* dst, size_t n);
+
 }  // namespace le

@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -110,6 +111,58 @@ bool mkdirs(const std::string& path) {
   if (parent != path && !mkdirs(parent)) return false;
   if (::mkdir(path.c_str(), 0755) == 0) return true;
   return isDirectory(path);
+}
+
+MappedFile::~MappedFile() { reset(); }
+
+MappedFile::MappedFile(MappedFile&& other) noexcept
+    : data_(other.data_), base_(other.base_), size_(other.size_) {
+  other.data_ = nullptr;
+  other.base_ = nullptr;
+  other.size_ = 0;
+}
+
+MappedFile& MappedFile::operator=(MappedFile&& other) noexcept {
+  if (this != &other) {
+    reset();
+    data_ = other.data_;
+    base_ = other.base_;
+    size_ = other.size_;
+    other.data_ = nullptr;
+    other.base_ = nullptr;
+    other.size_ = 0;
+  }
+  return *this;
+}
+
+void MappedFile::reset() {
+  if (base_) ::munmap(base_, size_);
+  data_ = nullptr;
+  base_ = nullptr;
+  size_ = 0;
+}
+
+MappedFile mapWholeFile(const std::string& path, size_t expectedBytes) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) throw std::runtime_error("cannot open " + path);
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < 0 ||
+      static_cast<unsigned long long>(st.st_size) != expectedBytes) {
+    throw std::runtime_error("size mismatch " + path);
+  }
+  MappedFile mapped;
+  if (expectedBytes == 0) {
+    // mmap refuses a zero length; an empty table still has to read as present.
+    static const unsigned char kNothing = 0;
+    mapped.data_ = &kNothing;
+    return mapped;
+  }
+  void* base = ::mmap(nullptr, expectedBytes, PROT_READ, MAP_PRIVATE, fd.get(), 0);
+  if (base == MAP_FAILED) throw std::runtime_error("mmap failed " + path);
+  mapped.base_ = base;
+  mapped.data_ = base;
+  mapped.size_ = expectedBytes;
+  return mapped;
 }
 
 }  // namespace le::fs

@@ -1,7 +1,8 @@
-// File-system helpers shared by the loaders: whole-file reads, path pieces,
-// recursive create and delete.
+// File-system helpers shared by the loaders: whole-file reads and mappings,
+// path pieces, recursive create and delete.
 #pragma once
 
+#include <cstddef>
 #include <string>
 
 namespace le::fs {
@@ -34,5 +35,35 @@ void rmTree(const std::string& path);
 // Creates `path` and its missing parents (mode 0755). True when it exists as
 // a directory afterwards, also when another process created it meanwhile.
 bool mkdirs(const std::string& path);
+
+// A read-only private mapping of a whole file, unmapped when the object
+// dies. An empty object (the default) has a null data pointer.
+class MappedFile {
+ public:
+  MappedFile() = default;
+  ~MappedFile();
+  MappedFile(MappedFile&& other) noexcept;
+  MappedFile& operator=(MappedFile&& other) noexcept;
+  MappedFile(const MappedFile&) = delete;
+  MappedFile& operator=(const MappedFile&) = delete;
+
+  const void* data() const { return data_; }
+  size_t size() const { return size_; }
+  bool empty() const { return data_ == nullptr; }
+
+ private:
+  friend MappedFile mapWholeFile(const std::string& path, size_t expectedBytes);
+  void reset();
+
+  const void* data_ = nullptr;
+  void* base_ = nullptr;  // what munmap gets; null for a zero-length file
+  size_t size_ = 0;
+};
+
+// Maps all of `path`, which must be exactly `expectedBytes` long. Throws
+// "cannot open <path>", "size mismatch <path>" (also when the size cannot be
+// queried or the file is not a regular file) and "mmap failed <path>".
+// A zero-length file maps to a non-null data pointer and size 0.
+MappedFile mapWholeFile(const std::string& path, size_t expectedBytes);
 
 }  // namespace le::fs

@@ -1,9 +1,13 @@
 #include "bundle/le_bundle.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <climits>
+#include <cmath>
+#include <cstring>
 #include <functional>
+#include <limits>
 
 #include "test_util.h"
 
@@ -262,6 +266,274 @@ TEST(LoadManifest, FromDirectoryAndContainer) {
   Manifest m = loadManifest(d / "c");
   EXPECT_EQ(m.dir, d / "c.lebundle");
   EXPECT_EQ(m.NT, 7);
+}
+
+// ---- identity and drive tables ----
+
+std::string bytePattern(size_t n, int seed) {
+  std::string s(n, '\0');
+  for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>((i * 131 + seed * 17 + (i >> 11)) & 0xFF);
+  return s;
+}
+
+template <typename T>
+std::string bytesOf(const std::vector<T>& v) {
+  return std::string(reinterpret_cast<const char*>(v.data()), v.size() * sizeof(T));
+}
+
+// A bundle of two canvas frames with 4 x 4 crops and three drive rows, every
+// table the size its manifest implies. Tests damage one member at a time.
+class Tables {
+ public:
+  static constexpr int kNT = 2;
+  static constexpr int kCrop = 4;
+  static constexpr int kRows = 3;
+
+  explicit Tables(const std::string& stamp = R"("M_src_w": 1920, "M_src_h": 1080)") {
+    writeFile(dir_ / "manifest.json",
+              manifest(R"("NT": 2, "crop": 4, "frames": 3, )" + stamp,
+                       {"NT", "crop", "frames", "M_src_w", "M_src_h"}));
+    writeFile(dir_ / "pooled64.f16", bytePattern(kNT * 131072, 1));
+    writeFile(dir_ / "P.f16", bytePattern(kNT * 3 * kCrop * kCrop * 2, 2));
+    writeFile(dir_ / "M.f32", bytesOf(m_));
+    writeFile(dir_ / "drive/xs.f32", bytesOf(std::vector<float>(kRows * 63, 0.25f)));
+    writeFile(dir_ / "drive/xd.f32", bytesOf(std::vector<float>(kRows * 63, -0.5f)));
+    writeFile(dir_ / "drive/si.i32", bytesOf(std::vector<int32_t>{1, 0, 1}));
+    // A populated canvas: expansion has nothing to do.
+    writeFile(dir_ / "target_frames/frame_000001.jpg", "jpeg");
+  }
+  std::string operator/(const std::string& rel) const { return dir_ / rel; }
+  Manifest load() const { return loadManifest(dir_.path()); }
+  const std::vector<float>& storedM() const { return m_; }
+
+ private:
+  TempDir dir_;
+  std::vector<float> m_ = {0.5f, -0.25f, 100.0f, 0.125f, 0.75f, -33.0f,
+                           1.1f, 0.3f,   7.7f,   -2.2f,  0.9f,  412.6f};
+};
+
+TEST(Identity, PointsAtEachFramesRows) {
+  Tables t;
+  Identity id(t.load());
+  EXPECT_EQ(id.nt, 2);
+  EXPECT_EQ(id.crop, 4);
+  const std::string pooled = test::readFile(t / "pooled64.f16");
+  const std::string prior = test::readFile(t / "P.f16");
+  for (int si = 0; si < Tables::kNT; ++si) {
+    EXPECT_EQ(std::memcmp(id.pooled64(si), pooled.data() + si * 131072, 131072), 0) << si;
+    EXPECT_EQ(std::memcmp(id.P(si), prior.data() + si * 96, 96), 0) << si;
+    for (int k = 0; k < 6; ++k) EXPECT_EQ(id.M(si)[k], t.storedM()[si * 6 + k]);
+  }
+  EXPECT_EQ(id.fsRed(0), nullptr);
+}
+
+TEST(Identity, SynthesisedFeaturesWithoutPrior) {
+  Tables t;
+  ::unlink((t / "P.f16").c_str());
+  writeFile(t / "feature_synth.f16", bytePattern(Tables::kNT * 524288, 3));
+  Identity id(t.load());
+  EXPECT_EQ(id.P(0), nullptr);
+  EXPECT_EQ(id.P(1), nullptr);
+  const std::string synth = test::readFile(t / "feature_synth.f16");
+  ASSERT_NE(id.fsRed(1), nullptr);
+  EXPECT_EQ(std::memcmp(id.fsRed(1), synth.data() + 524288, 524288), 0);
+}
+
+TEST(Identity, RefusesTablesOfTheWrongSize) {
+  const struct {
+    const char* what;
+    const char* file;  // as written, before any renaming
+    std::function<void(const Tables&)> damage;
+    const char* message;  // prefix; the path of `file` follows
+  } cases[] = {
+      {"pooled64 one byte long", "pooled64.f16",
+       [](const Tables& t) { writeFile(t / "pooled64.f16", bytePattern(2 * 131072 + 1, 1)); },
+       "size mismatch "},
+      {"pooled64 one byte short", "pooled64.f16",
+       [](const Tables& t) { writeFile(t / "pooled64.f16", bytePattern(2 * 131072 - 1, 1)); },
+       "size mismatch "},
+      {"pooled64 missing", "pooled64.f16",
+       [](const Tables& t) { ::unlink((t / "pooled64.f16").c_str()); }, "cannot open "},
+      {"pooled64 under its current-layout name, one byte long", "pooled_features.f16",
+       [](const Tables& t) {
+         ::unlink((t / "pooled64.f16").c_str());
+         writeFile(t / "pooled_features.f16", bytePattern(2 * 131072 + 1, 1));
+       },
+       "size mismatch "},
+      {"prior one byte long", "P.f16",
+       [](const Tables& t) { writeFile(t / "P.f16", bytePattern(2 * 96 + 1, 2)); },
+       "size mismatch "},
+      {"prior empty", "P.f16", [](const Tables& t) { writeFile(t / "P.f16", ""); },
+       "size mismatch "},
+      {"synthesised features one frame short", "fs_red.f16",
+       [](const Tables& t) { writeFile(t / "fs_red.f16", bytePattern(524288, 3)); },
+       "size mismatch "},
+      {"paste matrices one float short", "M.f32",
+       [](const Tables& t) { writeFile(t / "M.f32", std::string(11 * 4, '\0')); },
+       "size mismatch "},
+      {"paste matrices one byte long", "M.f32",
+       [](const Tables& t) { writeFile(t / "M.f32", std::string(12 * 4 + 1, '\0')); },
+       "size mismatch "},
+      {"paste matrices missing", "M.f32",
+       [](const Tables& t) { ::unlink((t / "M.f32").c_str()); }, "cannot open "},
+  };
+  for (const auto& c : cases) {
+    Tables t;
+    c.damage(t);
+    EXPECT_EQ(errorOf([&] { Identity id(t.load()); }), c.message + (t / c.file)) << c.what;
+  }
+}
+
+// A crop so large that the prior's size overflows: no file matches it.
+TEST(Identity, PriorSizeOverflowIsAMismatch) {
+  Tables t;
+  Manifest m = t.load();
+  m.crop = 2000000000;
+  EXPECT_EQ(errorOf([&] { Identity id(m); }), "size mismatch " + (t / "P.f16"));
+}
+
+TEST(Identity, RescalesThePasteMatricesToTheCanvas) {
+  const uint32_t quietNanWithPayload = 0x7FC12345u;
+  float nan;
+  std::memcpy(&nan, &quietNanWithPayload, 4);
+  const std::vector<float> stored = {0.1f, -0.0f, nan, 1e-30f, 3.3f, -7.9f};
+  const struct {
+    const char* what;
+    int srcW, srcH, w, h;
+  } cases[] = {
+      {"1280x720 authored, 1920x1080 canvas", 1280, 720, 1920, 1080},
+      {"authored on this canvas", 1920, 1080, 1920, 1080},
+      {"thirds", 3, 7, 1000, 1000},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Tables t;
+    writeFile(t / "M.f32", bytesOf(std::vector<float>{stored.begin(), stored.end()}) +
+                               bytesOf(std::vector<float>{stored.begin(), stored.end()}));
+    Manifest m = t.load();
+    m.M_src_w = c.srcW;
+    m.M_src_h = c.srcH;
+    m.W = c.w;
+    m.H = c.h;
+    Identity id(m);
+    const double sx = static_cast<double>(c.w) / c.srcW;
+    const double sy = static_cast<double>(c.h) / c.srcH;
+    for (int si = 0; si < 2; ++si) {
+      for (int k = 0; k < 6; ++k) {
+        const float expect = c.srcW == c.w && c.srcH == c.h
+                                 ? stored[k]
+                                 : static_cast<float>(stored[k] * (k < 3 ? sx : sy));
+        uint32_t got, want;
+        std::memcpy(&got, &id.M(si)[k], 4);
+        std::memcpy(&want, &expect, 4);
+        EXPECT_EQ(got, want) << "frame " << si << " element " << k;
+      }
+    }
+  }
+  // The double product differs from a float one here, so the case above
+  // tells the two apart.
+  EXPECT_NE(static_cast<float>(3.3f * (1000.0 / 7)), 3.3f * static_cast<float>(1000.0 / 7));
+}
+
+TEST(Identity, RefusesMatricesWithoutAStamp) {
+  Tables t;
+  Manifest m = t.load();
+  m.M_src_w = 0;
+  EXPECT_EQ(errorOf([&] { Identity id(m); }),
+            "le::Identity: manifest carries no paste-space stamp (M_src_w/M_src_h) \u2014 "
+            "refusing to paste M without knowing the space it was authored in");
+}
+
+TEST(LoadDrive, ReadsEveryRow) {
+  Tables t;
+  Drive d = loadDrive(t.load());
+  EXPECT_EQ(d.n, 3);
+  EXPECT_EQ(d.si, (std::vector<int32_t>{1, 0, 1}));
+  EXPECT_EQ(d.xs, std::vector<float>(3 * 63, 0.25f));
+  EXPECT_EQ(d.xd, std::vector<float>(3 * 63, -0.5f));
+}
+
+TEST(LoadDrive, Refusals) {
+  const struct {
+    const char* what;
+    std::function<void(const Tables&)> damage;
+    std::function<std::string(const Tables&)> message;
+  } cases[] = {
+      {"si equal to NT",
+       [](const Tables& t) { writeFile(t / "drive/si.i32", bytesOf(std::vector<int32_t>{1, 2, 0})); },
+       [](const Tables&) { return std::string("drive: si out of range"); }},
+      {"negative si",
+       [](const Tables& t) { writeFile(t / "drive/si.i32", bytesOf(std::vector<int32_t>{0, -1, 0})); },
+       [](const Tables&) { return std::string("drive: si out of range"); }},
+      {"one si too many",
+       [](const Tables& t) { writeFile(t / "drive/si.i32", bytesOf(std::vector<int32_t>{0, 1, 0, 1})); },
+       [](const Tables& t) { return "size mismatch " + (t / "drive/si.i32"); }},
+      {"xs one byte short",
+       [](const Tables& t) { writeFile(t / "drive/xs.f32", std::string(3 * 63 * 4 - 1, '\0')); },
+       [](const Tables& t) { return "size mismatch " + (t / "drive/xs.f32"); }},
+      {"xd missing", [](const Tables& t) { ::unlink((t / "drive/xd.f32").c_str()); },
+       [](const Tables& t) { return "cannot open " + (t / "drive/xd.f32"); }},
+      {"current-layout si with a byte too many",
+       [](const Tables& t) {
+         ::unlink((t / "drive/si.i32").c_str());
+         writeFile(t / "idle_loop/source_index.i32", std::string(3 * 4 + 1, '\0'));
+       },
+       [](const Tables& t) { return "size mismatch " + (t / "idle_loop/source_index.i32"); }},
+  };
+  for (const auto& c : cases) {
+    Tables t;
+    c.damage(t);
+    EXPECT_EQ(errorOf([&] { loadDrive(t.load()); }), c.message(t)) << c.what;
+  }
+}
+
+TEST(LoadDrive, FrameCountsAtTheEdges) {
+  Tables t;
+  Manifest m = t.load();
+  m.frames = 0;
+  EXPECT_EQ(errorOf([&] { loadDrive(m); }), "size mismatch " + (t / "drive/xs.f32"));
+  for (const char* f : {"drive/xs.f32", "drive/xd.f32", "drive/si.i32"}) writeFile(t / f, "");
+  Drive empty = loadDrive(m);
+  EXPECT_EQ(empty.n, 0);
+  EXPECT_TRUE(empty.xs.empty() && empty.xd.empty() && empty.si.empty());
+  // A negative count must not turn into a huge one.
+  m.frames = -1;
+  EXPECT_EQ(errorOf([&] { loadDrive(m); }),
+            "drive: the manifest says -1 frames \u2014 a negative row count, refusing");
+}
+
+// The value of a binary16 from its fields, in double: the definition.
+double halfValue(uint16_t h) {
+  const int sign = h >> 15 ? -1 : 1;
+  const int exponent = (h >> 10) & 0x1F;
+  const int mantissa = h & 0x3FF;
+  if (exponent == 0) return sign * std::ldexp(mantissa, -24);
+  if (exponent == 31) return mantissa ? std::nan("") : sign * HUGE_VAL;
+  return sign * std::ldexp(1024 + mantissa, exponent - 25);
+}
+
+TEST(HalfToFloat, EveryHalfExactly) {
+  std::vector<uint16_t> all(65536);
+  for (size_t i = 0; i < all.size(); ++i) all[i] = static_cast<uint16_t>(i);
+  std::vector<float> out(all.size());
+  halfToFloat(all.data(), out.data(), all.size());
+  for (size_t i = 0; i < all.size(); ++i) {
+    const double want = halfValue(all[i]);
+    if (std::isnan(want)) {
+      ASSERT_TRUE(std::isnan(out[i])) << std::hex << i;
+      ASSERT_EQ(std::signbit(out[i]), (i & 0x8000) != 0) << std::hex << i;
+    } else {
+      ASSERT_EQ(static_cast<double>(out[i]), want) << std::hex << i;
+      ASSERT_EQ(std::signbit(out[i]), std::signbit(want)) << std::hex << i;  // -0
+    }
+  }
+  EXPECT_EQ(out[0x3C00], 1.0f);
+  EXPECT_EQ(out[0xFC00], -std::numeric_limits<float>::infinity());
+  EXPECT_EQ(out[0x0001], std::ldexp(1.0f, -24));
+  // Short, unaligned runs take the same path.
+  float tail[7];
+  halfToFloat(all.data() + 0x3BFD, tail, 7);
+  for (int i = 0; i < 7; ++i) EXPECT_EQ(tail[i], out[0x3BFD + i]);
 }
 
 }  // namespace

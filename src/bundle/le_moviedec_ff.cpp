@@ -1,0 +1,830 @@
+#include "bundle/le_moviedec_ff.h"
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
+#include <libavutil/dict.h>
+#include <libavutil/frame.h>
+#include <libavutil/opt.h>
+#include <libswscale/swscale.h>
+}
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <deque>
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <new>
+#include <optional>
+#include <stdexcept>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "core/le_fs.h"
+#include "kernels/le_pool.h"
+
+namespace le {
+namespace {
+
+struct FormatCloser {
+  void operator()(AVFormatContext* c) const { avformat_close_input(&c); }
+};
+struct CodecFreer {
+  void operator()(AVCodecContext* c) const { avcodec_free_context(&c); }
+};
+struct PacketFreer {
+  void operator()(AVPacket* p) const { av_packet_free(&p); }
+};
+struct FrameFreer {
+  void operator()(AVFrame* f) const { av_frame_free(&f); }
+};
+struct ScalerFreer {
+  void operator()(SwsContext* s) const { sws_freeContext(s); }
+};
+using FormatPtr = std::unique_ptr<AVFormatContext, FormatCloser>;
+using CodecPtr = std::unique_ptr<AVCodecContext, CodecFreer>;
+using PacketPtr = std::unique_ptr<AVPacket, PacketFreer>;
+using FramePtr = std::unique_ptr<AVFrame, FrameFreer>;
+using ScalerPtr = std::unique_ptr<SwsContext, ScalerFreer>;
+
+const std::string kDash = " \u2014 ";
+
+std::runtime_error outOfMemory() { return std::runtime_error("le_moviedec: out of memory"); }
+
+// Containers a bundle movie comes in. Playlist demuxers (HLS, concat, ...)
+// would follow file names or URLs written inside the member, so a member can
+// only be a self-contained movie; and only the file protocol is allowed.
+constexpr char kContainerFormats[] = "mov,mp4,m4a,3gp,3g2,mj2,matroska,webm,avi,mpegts,h264,hevc";
+
+FormatPtr openContainer(const std::string& path) {
+  AVDictionary* opts = nullptr;
+  av_dict_set(&opts, "protocol_whitelist", "file", 0);
+  av_dict_set(&opts, "format_whitelist", kContainerFormats, 0);
+  AVFormatContext* raw = nullptr;
+  // The explicit protocol keeps a ':' in the file name from being read as one.
+  const std::string url = "file:" + path;
+  const int r = avformat_open_input(&raw, url.c_str(), nullptr, &opts);
+  av_dict_free(&opts);
+  if (r < 0) {
+    throw std::runtime_error("le_moviedec: " + path + " is not a readable container" + kDash +
+                             "refusing");
+  }
+  return FormatPtr(raw);
+}
+
+// A decoder that keeps failing to deliver is not going to recover; the frame
+// count check then reports what was lost.
+constexpr int kMaxConsecutiveDecodeErrors = 32;
+
+// The "J" formats are the plain ones with full range; the scaler is given
+// the plain layout and the range separately (it warns about the others).
+AVPixelFormat withoutRange(int format) {
+  switch (format) {
+    case AV_PIX_FMT_YUVJ420P: return AV_PIX_FMT_YUV420P;
+    case AV_PIX_FMT_YUVJ422P: return AV_PIX_FMT_YUV422P;
+    case AV_PIX_FMT_YUVJ444P: return AV_PIX_FMT_YUV444P;
+    case AV_PIX_FMT_YUVJ440P: return AV_PIX_FMT_YUV440P;
+    case AV_PIX_FMT_YUVJ411P: return AV_PIX_FMT_YUV411P;
+    default: return static_cast<AVPixelFormat>(format);
+  }
+}
+
+// A same-size scaler into planar 4:2:0 full range, BT.601 (the scaler's
+// default matrix; it only matters for an RGB movie). The ranges must be known
+// when the scaler is built: changing them afterwards does not reach the
+// converter it picked for YUV to YUV.
+ScalerPtr yuvScaler(int w, int h, AVPixelFormat src, bool srcFull) {
+  ScalerPtr s(sws_alloc_context());
+  const std::pair<const char*, int64_t> options[] = {
+      {"srcw", w}, {"srch", h}, {"src_format", src}, {"src_range", srcFull ? 1 : 0},
+      {"dstw", w}, {"dsth", h}, {"dst_format", AV_PIX_FMT_YUV420P}, {"dst_range", 1},
+      {"sws_flags", SWS_BILINEAR}};
+  bool set = s != nullptr;
+  for (const auto& [name, value] : options) set = set && av_opt_set_int(s.get(), name, value, 0) >= 0;
+  if (!set) throw std::runtime_error("le_moviedec: no yuvj420p conversion");
+  if (sws_init_context(s.get(), nullptr, nullptr) < 0) {
+    throw std::runtime_error("le_moviedec: no yuvj420p conversion");
+  }
+  return s;
+}
+
+struct SampleTables {
+  uint8_t luma[256];
+  uint8_t chroma[256];
+};
+
+// For 8-bit 4:2:0 in and out at the same size the scaler maps every sample
+// on its own (no filter taps, no dither), so its whole conversion is one table
+// for luma and one for chroma. They are read off the scaler itself by
+// converting every value once; applying them costs a fraction of the
+// scaler's general path, which range conversion forces it onto. Null when
+// the scaler turns out not to work sample by sample.
+std::optional<SampleTables> sampleTables(bool srcFull) {
+  constexpr int w = 512, h = 2, cw = w / 2;
+  ScalerPtr s = yuvScaler(w, h, AV_PIX_FMT_YUV420P, srcFull);
+  // Padded: the scaler's vector code may touch a little past a row.
+  std::vector<uint8_t> in(w * h + 2 * cw + 64), out(w * h + 2 * cw + 64);
+  for (int i = 0; i < w * h; ++i) in[i] = static_cast<uint8_t>(i);
+  for (int i = 0; i < 2 * cw; ++i) in[w * h + i] = static_cast<uint8_t>(i);
+  const uint8_t* src[4] = {in.data(), in.data() + w * h, in.data() + w * h + cw, nullptr};
+  uint8_t* dst[4] = {out.data(), out.data() + w * h, out.data() + w * h + cw, nullptr};
+  const int strides[4] = {w, cw, cw, 0};
+  if (sws_scale(s.get(), src, strides, 0, h, dst, strides) <= 0) return std::nullopt;
+  SampleTables t;
+  std::memcpy(t.luma, dst[0], 256);
+  std::memcpy(t.chroma, dst[1], 256);
+  for (int i = 0; i < w * h; ++i) {
+    if (dst[0][i] != t.luma[i & 255]) return std::nullopt;
+  }
+  for (int i = 0; i < cw; ++i) {
+    if (dst[2][i] != t.chroma[i & 255]) return std::nullopt;
+  }
+  return t;
+}
+
+void mapPlane(const uint8_t* src, int srcStride, uint8_t* dst, int dstStride, int w, int h,
+              const uint8_t (&table)[256]) {
+  for (int y = 0; y < h; ++y) {
+    const uint8_t* s = src + static_cast<ptrdiff_t>(y) * srcStride;
+    uint8_t* d = dst + static_cast<ptrdiff_t>(y) * dstStride;
+    for (int x = 0; x < w; ++x) d[x] = table[s[x]];
+  }
+}
+
+bool isFullRange(const AVFrame* f) {
+  switch (f->format) {
+    case AV_PIX_FMT_YUVJ420P:
+    case AV_PIX_FMT_YUVJ422P:
+    case AV_PIX_FMT_YUVJ444P:
+    case AV_PIX_FMT_YUVJ440P:
+    case AV_PIX_FMT_YUVJ411P:
+      return true;
+    default:
+      return f->color_range == AVCOL_RANGE_JPEG;
+  }
+}
+
+bool writeAll(int fd, const void* data, size_t bytes) {
+  const char* p = static_cast<const char*>(data);
+  while (bytes > 0) {
+    ssize_t n = ::write(fd, p, bytes);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    p += n;
+    bytes -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
+bool isRealDirectory(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// Publishes the complete canvas in tmpDir as outDir. Loses gracefully to a
+// process that published first; replaces an incomplete canvas left by an
+// earlier run (one without its last frame), which a plain rename cannot do
+// because the directory is not empty.
+void publishCanvas(const std::string& tmpDir, const std::string& outDir, int n) {
+  const std::string last = canvasFramePath(outDir, n - 1);
+  if (::rename(tmpDir.c_str(), outDir.c_str()) == 0) return;
+  const int err = errno;
+  if (fs::isRegularFile(last)) {
+    fs::rmTree(tmpDir);
+    return;
+  }
+  if ((err == ENOTEMPTY || err == EEXIST) && isRealDirectory(outDir)) {
+    const std::string stale = outDir + ".stale." + std::to_string(::getpid());
+    fs::rmTree(stale);
+    if (::rename(outDir.c_str(), stale.c_str()) == 0) {
+      const bool placed = ::rename(tmpDir.c_str(), outDir.c_str()) == 0;
+      if (placed || fs::isRegularFile(last)) {
+        fs::rmTree(stale);
+        fs::rmTree(tmpDir);
+        return;
+      }
+      ::rename(stale.c_str(), outDir.c_str());  // put back what was there
+      fs::rmTree(stale);
+    }
+  }
+  fs::rmTree(tmpDir);
+  throw std::runtime_error("could not publish " + outDir + kDash +
+                           "refusing to render without a canvas");
+}
+
+// One encoding thread's share of the canvas expansion: a scaler, one
+// yuvj420p picture, an MJPEG encoder and a packet, made for its first frame
+// and reused for all others.
+class CanvasWorker {
+ public:
+  explicit CanvasWorker(const std::string& dir) : dir_(dir) {}
+
+  // Converts a decoded frame into the worker's picture; the decoded frame is
+  // not needed afterwards.
+  void convert(const AVFrame* f) {
+    if (!enc_) open(f);
+    const AVPixelFormat format = withoutRange(f->format);
+    const bool full = isFullRange(f);
+    if (!sws_ || format != swsFormat_ || full != swsFullRange_) {
+      sws_ = yuvScaler(f->width, f->height, format, full);
+      tables_ = format == AV_PIX_FMT_YUV420P ? sampleTables(full) : std::nullopt;
+      swsFormat_ = format;
+      swsFullRange_ = full;
+    }
+    // The encoder may still hold the previous picture (it references
+    // suitably aligned input instead of copying it); that one stays
+    // untouched and a fresh buffer is taken.
+    if (!av_frame_is_writable(yuv_.get())) {
+      av_frame_unref(yuv_.get());
+      allocPicture(f->width, f->height);
+    }
+    if (tables_) {
+      const int cw = (f->width + 1) / 2;
+      const int ch = (f->height + 1) / 2;
+      mapPlane(f->data[0], f->linesize[0], yuv_->data[0], yuv_->linesize[0], f->width, f->height,
+               tables_->luma);
+      mapPlane(f->data[1], f->linesize[1], yuv_->data[1], yuv_->linesize[1], cw, ch,
+               tables_->chroma);
+      mapPlane(f->data[2], f->linesize[2], yuv_->data[2], yuv_->linesize[2], cw, ch,
+               tables_->chroma);
+      return;
+    }
+    if (sws_scale(sws_.get(), f->data, f->linesize, 0, f->height, yuv_->data, yuv_->linesize) <=
+        0) {
+      throw std::runtime_error("le_moviedec: no yuvj420p conversion");
+    }
+  }
+
+  // Encodes the converted picture as frame `index` and writes its file.
+  void encode(int index) {
+    yuv_->pts = index;
+    yuv_->quality = kQuality;
+    if (avcodec_send_frame(enc_.get(), yuv_.get()) < 0) {
+      throw std::runtime_error("le_moviedec: mjpeg encode failed on frame " +
+                               std::to_string(index));
+    }
+    drain(index);
+    last_ = index;
+  }
+
+  // Collects what the encoder still holds (nothing, for MJPEG).
+  void finish() {
+    if (!enc_) return;
+    if (avcodec_send_frame(enc_.get(), nullptr) < 0) {
+      throw std::runtime_error("le_moviedec: mjpeg encode failed on frame " +
+                               std::to_string(last_));
+    }
+    drain(last_);
+  }
+
+  int written() const { return written_; }
+
+ private:
+  // Quantiser 2 in lambda units.
+  static constexpr int kQuality = 2 * FF_QP2LAMBDA;
+
+  void open(const AVFrame* f) {
+    const AVCodec* codec = avcodec_find_encoder(AV_CODEC_ID_MJPEG);
+    enc_.reset(codec ? avcodec_alloc_context3(codec) : nullptr);
+    if (!enc_) throw std::runtime_error("le_moviedec: mjpeg alloc failed");
+    enc_->width = f->width;
+    enc_->height = f->height;
+    enc_->pix_fmt = AV_PIX_FMT_YUVJ420P;
+    enc_->time_base = AVRational{1, 25};
+    enc_->flags |= AV_CODEC_FLAG_QSCALE;
+    enc_->global_quality = kQuality;
+    enc_->thread_count = 1;
+    // The ffmpeg CLI hands the movie's aspect ratio to the encoder, which
+    // then writes a JFIF header; without it the files would differ from the
+    // CLI's in that header.
+    if (f->sample_aspect_ratio.num > 0 && f->sample_aspect_ratio.den > 0) {
+      enc_->sample_aspect_ratio = f->sample_aspect_ratio;
+    }
+    if (avcodec_open2(enc_.get(), codec, nullptr) < 0) {
+      throw std::runtime_error("le_moviedec: could not open the mjpeg encoder");
+    }
+    yuv_.reset(av_frame_alloc());
+    pkt_.reset(av_packet_alloc());
+    if (!yuv_ || !pkt_) throw outOfMemory();
+    allocPicture(f->width, f->height);
+  }
+
+  void allocPicture(int w, int h) {
+    yuv_->format = AV_PIX_FMT_YUVJ420P;
+    yuv_->width = w;
+    yuv_->height = h;
+    if (av_frame_get_buffer(yuv_.get(), 32) < 0) throw outOfMemory();
+  }
+
+  void drain(int index) {
+    for (;;) {
+      const int r = avcodec_receive_packet(enc_.get(), pkt_.get());
+      if (r == AVERROR(EAGAIN) || r == AVERROR_EOF) return;
+      if (r < 0) {
+        throw std::runtime_error("le_moviedec: mjpeg encode failed on frame " +
+                                 std::to_string(index));
+      }
+      const int64_t pts = pkt_->pts == AV_NOPTS_VALUE ? index : pkt_->pts;
+      write(canvasFramePath(dir_, static_cast<int>(pts)), pkt_->data,
+            static_cast<size_t>(pkt_->size));
+      av_packet_unref(pkt_.get());
+      ++written_;
+    }
+  }
+
+  static void write(const std::string& path, const uint8_t* data, size_t size) {
+    std::FILE* f = std::fopen(path.c_str(), "wb");
+    if (!f) throw std::runtime_error("cannot write " + path);
+    const size_t wrote = std::fwrite(data, 1, size, f);
+    const int closed = std::fclose(f);
+    if (wrote != size || closed != 0) {
+      throw std::runtime_error("short write on " + path + kDash +
+                               "out of space? A truncated canvas frame is a paste onto garbage.");
+    }
+  }
+
+  const std::string& dir_;
+  CodecPtr enc_;
+  FramePtr yuv_;
+  PacketPtr pkt_;
+  ScalerPtr sws_;
+  std::optional<SampleTables> tables_;
+  AVPixelFormat swsFormat_ = AV_PIX_FMT_NONE;
+  bool swsFullRange_ = false;
+  int written_ = 0;
+  int last_ = 0;
+};
+
+// Thrown into the decoder loop to stop it once an encoding thread failed;
+// the thread's own error is what the caller reports.
+struct PipelineStopped {};
+
+// Decoding is single-threaded and takes about a third of the work; the
+// conversion and JPEG encoding of the frames are spread over a few threads,
+// each with its own encoder, so the files are the same as one encoder would
+// write. At most two decoded frames per thread are in flight: memory does
+// not grow with the number of frames.
+class CanvasPipeline {
+ public:
+  CanvasPipeline(const std::string& dir, int threads) : dir_(dir) {
+    for (int i = 0; i < 2 * threads; ++i) {
+      FramePtr f(av_frame_alloc());
+      if (!f) throw outOfMemory();
+      free_.push_back(std::move(f));
+    }
+    try {
+      for (int i = 0; i < threads; ++i) threads_.emplace_back([this] { work(); });
+    } catch (...) {
+      abandon();
+      throw;
+    }
+  }
+  ~CanvasPipeline() { abandon(); }
+  CanvasPipeline(const CanvasPipeline&) = delete;
+  CanvasPipeline& operator=(const CanvasPipeline&) = delete;
+
+  // Called by the decoding thread: queues a reference to frame `index`.
+  void push(int index, const AVFrame* f) {
+    FramePtr slot;
+    {
+      std::unique_lock<std::mutex> lock(mutex_);
+      space_.wait(lock, [this] { return !free_.empty() || failed_; });
+      if (failed_) throw PipelineStopped{};
+      slot = std::move(free_.back());
+      free_.pop_back();
+    }
+    const bool referenced = av_frame_ref(slot.get(), f) == 0;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (referenced) ready_.push_back({index, std::move(slot)});
+      else free_.push_back(std::move(slot));
+    }
+    if (!referenced) throw outOfMemory();
+    work_.notify_one();
+  }
+
+  // Waits for every queued frame; returns the number of files written or
+  // throws the first encoding thread's error.
+  int finish() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      closing_ = true;
+    }
+    work_.notify_all();
+    join();
+    rethrowWorkerError();
+    return written_;
+  }
+
+  // Stops the threads without waiting for queued frames.
+  void abandon() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      failed_ = true;
+    }
+    work_.notify_all();
+    space_.notify_all();
+    join();
+  }
+
+  void rethrowWorkerError() {
+    if (error_) std::rethrow_exception(error_);
+  }
+
+ private:
+  struct Item {
+    int index = 0;
+    FramePtr frame;
+  };
+
+  void work() {
+    CanvasWorker worker(dir_);
+    try {
+      for (;;) {
+        Item item;
+        {
+          std::unique_lock<std::mutex> lock(mutex_);
+          work_.wait(lock, [this] { return !ready_.empty() || closing_ || failed_; });
+          if (failed_) return;
+          if (ready_.empty()) break;  // closing, and nothing left
+          item = std::move(ready_.front());
+          ready_.pop_front();
+        }
+        worker.convert(item.frame.get());
+        av_frame_unref(item.frame.get());
+        {
+          std::lock_guard<std::mutex> lock(mutex_);
+          free_.push_back(std::move(item.frame));
+        }
+        space_.notify_one();
+        worker.encode(item.index);
+      }
+      worker.finish();
+      std::lock_guard<std::mutex> lock(mutex_);
+      written_ += worker.written();
+    } catch (...) {
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (!error_) error_ = std::current_exception();
+        failed_ = true;
+      }
+      work_.notify_all();
+      space_.notify_all();
+    }
+  }
+
+  void join() {
+    for (std::thread& t : threads_) {
+      if (t.joinable()) t.join();
+    }
+  }
+
+  const std::string& dir_;
+  std::mutex mutex_;
+  std::condition_variable work_;   // frames queued, or closing/failed
+  std::condition_variable space_;  // a slot came free, or failed
+  std::vector<FramePtr> free_;
+  std::deque<Item> ready_;
+  bool closing_ = false;
+  bool failed_ = false;
+  std::exception_ptr error_;
+  int written_ = 0;
+  std::vector<std::thread> threads_;
+};
+
+}  // namespace
+
+void decodeFrames(const std::string& path, int n, int w, int h,
+                  const std::function<void(int, const AVFrame*)>& fn) {
+  if (path.empty()) throw std::runtime_error("le_moviedec: empty path" + kDash + "refusing");
+  if (n <= 0 || w <= 0 || h <= 0) {
+    throw std::runtime_error("le_moviedec: " + path + " asked for " + std::to_string(n) +
+                             " frames at " + std::to_string(w) + "x" + std::to_string(h) +
+                             kDash + "a non-positive shape, refusing");
+  }
+  const std::string P = "le_moviedec: " + path;
+  FormatPtr fmt = openContainer(path);
+  if (avformat_find_stream_info(fmt.get(), nullptr) < 0) {
+    throw std::runtime_error(P + " carries no stream info" + kDash + "refusing");
+  }
+  int streamIndex = -1;
+  for (unsigned i = 0; i < fmt->nb_streams; ++i) {
+    if (fmt->streams[i]->codecpar->codec_type == AVMEDIA_TYPE_VIDEO) {
+      streamIndex = static_cast<int>(i);
+      break;
+    }
+  }
+  if (streamIndex < 0) throw std::runtime_error(P + " has no video stream" + kDash + "refusing");
+  for (unsigned i = 0; i < fmt->nb_streams; ++i) {
+    if (static_cast<int>(i) != streamIndex) fmt->streams[i]->discard = AVDISCARD_ALL;
+  }
+  const AVStream* stream = fmt->streams[streamIndex];
+  const AVCodecParameters* par = stream->codecpar;
+  if (par->width != w || par->height != h) {
+    throw std::runtime_error("le_moviedec: " + path + " is " + std::to_string(par->width) + "x" +
+                             std::to_string(par->height) + ", the manifest says " +
+                             std::to_string(w) + "x" + std::to_string(h) + kDash +
+                             "refusing to rescale an identity member");
+  }
+  const AVCodec* codec = avcodec_find_decoder(par->codec_id);
+  if (!codec) {
+    throw std::runtime_error("le_moviedec: no decoder for " + path + " (codec id " +
+                             std::to_string(static_cast<int>(par->codec_id)) + ")" + kDash +
+                             "this build must carry the h264 AND hevc decoders (see "
+                             "tools/android/build_ffmpeg_android.sh); refusing");
+  }
+  CodecPtr dec(avcodec_alloc_context3(codec));
+  if (!dec) throw std::runtime_error("le_moviedec: avcodec_alloc_context3 failed");
+  if (avcodec_parameters_to_context(dec.get(), par) < 0) {
+    throw std::runtime_error("le_moviedec: avcodec_parameters_to_context failed");
+  }
+  dec->thread_count = 1;
+  dec->pkt_timebase = stream->time_base;
+  if (avcodec_open2(dec.get(), codec, nullptr) < 0) {
+    throw std::runtime_error("le_moviedec: could not open the decoder for " + path + kDash +
+                             "refusing");
+  }
+  PacketPtr pkt(av_packet_alloc());
+  FramePtr frame(av_frame_alloc());
+  if (!pkt || !frame) throw outOfMemory();
+
+  // The container's aspect ratio wins over the bitstream's, as in the CLI.
+  const AVRational streamSar = stream->sample_aspect_ratio;
+  int count = 0;
+  // Hands out every frame the decoder has ready; true at its end of stream.
+  auto drain = [&]() -> bool {
+    int errors = 0;
+    for (;;) {
+      const int r = avcodec_receive_frame(dec.get(), frame.get());
+      if (r == AVERROR(EAGAIN)) return false;
+      if (r == AVERROR_EOF) return true;
+      if (r == AVERROR(ENOMEM)) throw outOfMemory();
+      if (r < 0) {
+        if (++errors > kMaxConsecutiveDecodeErrors) return true;
+        continue;
+      }
+      errors = 0;
+      if (frame->width != w || frame->height != h) {
+        throw std::runtime_error(P + " changed size mid-stream" + kDash + "refusing");
+      }
+      if (count >= n) {
+        throw std::runtime_error(P + " carries more than the manifest's " + std::to_string(n) +
+                                 " frames" + kDash + "member/manifest mismatch, refusing");
+      }
+      if (streamSar.num > 0 && streamSar.den > 0) frame->sample_aspect_ratio = streamSar;
+      fn(count, frame.get());
+      ++count;
+      av_frame_unref(frame.get());
+    }
+  };
+  // A damaged packet is skipped, as the CLI skips it; the frames it cost are
+  // caught by the count below.
+  auto send = [&](const AVPacket* p) {
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      const int r = avcodec_send_packet(dec.get(), p);
+      if (r == AVERROR(ENOMEM)) throw outOfMemory();
+      if (r != AVERROR(EAGAIN)) return;
+      drain();
+    }
+  };
+
+  bool ended = false;
+  for (;;) {
+    const int r = av_read_frame(fmt.get(), pkt.get());
+    if (r == AVERROR(ENOMEM)) throw outOfMemory();
+    // End of input or an unreadable rest: decode what arrived, then count.
+    if (r < 0) break;
+    if (pkt->stream_index == streamIndex) {
+      send(pkt.get());
+      ended = drain();
+    }
+    av_packet_unref(pkt.get());
+    if (ended) break;
+  }
+  if (!ended) {
+    send(nullptr);
+    drain();
+  }
+  if (count != n) {
+    throw std::runtime_error(P + " decoded to " + std::to_string(count) +
+                             " frames, the manifest says " + std::to_string(n) + kDash +
+                             "a short expand is a short session, refusing");
+  }
+}
+
+void decodeVideoRGB24(const std::string& path, int n, int w, int h,
+                      const std::function<void(int, const uint8_t*)>& fn) {
+  ScalerPtr sws;
+  // The scaler's vector code converts whole groups of pixels and gives up
+  // the last group of a row whose stride has no room for it, so it writes
+  // into an aligned, padded picture; rows are packed afterwards when the
+  // padding shows.
+  FramePtr converted;
+  std::vector<uint8_t> packed;
+  decodeFrames(path, n, w, h, [&](int index, const AVFrame* f) {
+    // Re-created only if the pixel format changes mid-stream; converting a
+    // frame with a scaler made for another layout would read past its planes.
+    SwsContext* s = sws_getCachedContext(sws.release(), w, h,
+                                         static_cast<AVPixelFormat>(f->format), w, h,
+                                         AV_PIX_FMT_RGB24, SWS_BILINEAR, nullptr, nullptr, nullptr);
+    sws.reset(s);
+    if (!s) {
+      throw std::runtime_error("le_moviedec: no rgb24 conversion for " + path + kDash +
+                               "refusing");
+    }
+    if (!converted) {
+      converted.reset(av_frame_alloc());
+      if (!converted) throw outOfMemory();
+      converted->format = AV_PIX_FMT_RGB24;
+      converted->width = w;
+      converted->height = h;
+      if (av_frame_get_buffer(converted.get(), 0) < 0) throw outOfMemory();
+    }
+    if (sws_scale(s, f->data, f->linesize, 0, h, converted->data, converted->linesize) <= 0) {
+      throw std::runtime_error("le_moviedec: no rgb24 conversion for " + path + kDash +
+                               "refusing");
+    }
+    const size_t row = static_cast<size_t>(w) * 3;
+    if (static_cast<size_t>(converted->linesize[0]) == row) {
+      fn(index, converted->data[0]);
+      return;
+    }
+    if (packed.empty()) {
+      try {
+        packed.resize(row * static_cast<size_t>(h));
+      } catch (const std::bad_alloc&) {
+        throw outOfMemory();
+      }
+    }
+    for (int y = 0; y < h; ++y) {
+      std::memcpy(packed.data() + row * y,
+                  converted->data[0] + static_cast<ptrdiff_t>(y) * converted->linesize[0], row);
+    }
+    fn(index, packed.data());
+  });
+}
+
+void expandWarpPriorF16(const std::string& src, const std::string& dst, int n, int crop) {
+  if (n < 1 || crop < 1) {
+    throw std::runtime_error("le_moviedec: warp prior expand asked for " + std::to_string(n) +
+                             " frames at " + std::to_string(crop) + kDash + "refusing");
+  }
+  const std::string tmp = dst + ".tmp." + std::to_string(::getpid());
+  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) {
+    throw std::runtime_error(
+        "cannot write " + tmp + kDash +
+        "the warp prior is expanded into the bundle directory (the only place le::Identity "
+        "looks for it), so that directory must be writable. Every other tier does the same "
+        "thing at activate. REFUSING rather than rendering without a warp prior.");
+  }
+  uint16_t half[256];
+  for (int v = 0; v < 256; ++v) half[v] = f32ToF16(static_cast<float>(v) / 255.0f);
+  try {
+    const size_t plane = static_cast<size_t>(crop) * static_cast<size_t>(crop);
+    std::vector<uint16_t> planes;
+    decodeVideoRGB24(src, n, crop, crop, [&](int, const uint8_t* rgb) {
+      if (planes.empty()) {
+        try {
+          planes.resize(3 * plane);
+        } catch (const std::bad_alloc&) {
+          throw outOfMemory();
+        }
+      }
+      uint16_t* r = planes.data();
+      uint16_t* g = r + plane;
+      uint16_t* b = g + plane;
+      for (size_t i = 0; i < plane; ++i) {
+        r[i] = half[rgb[3 * i]];
+        g[i] = half[rgb[3 * i + 1]];
+        b[i] = half[rgb[3 * i + 2]];
+      }
+      if (!writeAll(fd, planes.data(), planes.size() * sizeof(uint16_t))) {
+        throw std::runtime_error("short write expanding the warp prior into " + tmp + kDash +
+                                 "out of space? A truncated P.f16 is a render that reads past "
+                                 "the end of the map.");
+      }
+    });
+  } catch (...) {
+    ::close(fd);
+    ::unlink(tmp.c_str());
+    throw;
+  }
+  if (::close(fd) != 0) {
+    ::unlink(tmp.c_str());
+    throw std::runtime_error("could not close " + tmp + kDash +
+                             "refusing to publish a warp prior whose last write may not have "
+                             "landed");
+  }
+  if (::rename(tmp.c_str(), dst.c_str()) != 0) {
+    ::unlink(tmp.c_str());
+    throw std::runtime_error("could not publish " + dst + kDash +
+                             "refusing to render without a warp prior");
+  }
+}
+
+void expandTargetFramesJpeg(const std::string& src, const std::string& outDir, int n, int w,
+                            int h) {
+  if (n < 1) {
+    throw std::runtime_error("le_moviedec: canvas expand asked for " + std::to_string(n) +
+                             " frames" + kDash + "refusing");
+  }
+  if (!avcodec_find_encoder(AV_CODEC_ID_MJPEG)) {
+    throw std::runtime_error(
+        "le_moviedec: this build carries no mjpeg encoder, so it cannot produce the paste "
+        "canvas every other tier reads (ffmpeg -q:v 2 frame_%06d.jpg). Provision with "
+        "tools/android/build_ffmpeg_android.sh; refusing rather than pasting onto a different "
+        "pixel domain.");
+  }
+  const std::string tmpDir = outDir + ".tmp." + std::to_string(::getpid());
+  fs::rmTree(tmpDir);
+  if (::mkdir(tmpDir.c_str(), 0777) != 0 && !(errno == EEXIST && fs::isDirectory(tmpDir))) {
+    throw std::runtime_error(
+        "cannot create " + tmpDir + kDash +
+        "the paste canvas is expanded into the bundle directory (where le_jni reads "
+        "frame_%06d.jpg, as every other tier's C core does), so that directory must be "
+        "writable. REFUSING rather than pasting onto a different canvas.");
+  }
+  int written = 0;
+  try {
+    CanvasPipeline pipeline(tmpDir, std::max(1, pool::threads()));
+    try {
+      decodeFrames(src, n, w, h, [&](int index, const AVFrame* f) { pipeline.push(index, f); });
+    } catch (...) {
+      pipeline.abandon();
+      pipeline.rethrowWorkerError();  // it came first: the decoder only stopped for it
+      throw;
+    }
+    written = pipeline.finish();
+  } catch (...) {
+    fs::rmTree(tmpDir);
+    throw;
+  }
+  if (written != n) {
+    fs::rmTree(tmpDir);
+    throw std::runtime_error("le_moviedec: " + src + " expanded to " + std::to_string(written) +
+                             " canvas frames, the manifest says " + std::to_string(n) + kDash +
+                             "refusing to publish a short canvas");
+  }
+  publishCanvas(tmpDir, outDir, n);
+}
+
+std::string canvasFramePath(const std::string& dir, int index) {
+  char name[32];
+  std::snprintf(name, sizeof name, "/frame_%06d.jpg", index);
+  return dir + name;
+}
+
+uint16_t f32ToF16(float x) {
+  uint32_t bits;
+  std::memcpy(&bits, &x, sizeof bits);
+  const uint16_t sign = static_cast<uint16_t>((bits >> 16) & 0x8000u);
+  const uint32_t mag = bits & 0x7FFFFFFFu;
+  if (mag > 0x7F800000u) {
+    return static_cast<uint16_t>(sign | 0x7E00u | ((mag >> 13) & 0x3FFu));  // quiet NaN
+  }
+  // 65520 lies halfway between the largest half (65504) and 2^16; ties go to
+  // the even side, which is infinity.
+  if (mag >= 0x477FF000u) return static_cast<uint16_t>(sign | 0x7C00u);
+  uint32_t h;
+  uint32_t rest;
+  uint32_t halfway;
+  if (mag >= 0x38800000u) {  // a normal half: rebias the exponent, drop 13 bits
+    const uint32_t rebiased = mag - 0x38000000u;
+    h = rebiased >> 13;
+    rest = rebiased & 0x1FFFu;
+    halfway = 0x1000u;
+  } else {
+    // A subnormal half counts units of 2^-24; anything below 2^-25 is zero.
+    const uint32_t exponent = mag >> 23;
+    if (exponent < 102) return sign;
+    const uint32_t mantissa = (mag & 0x7FFFFFu) | 0x800000u;
+    const uint32_t shift = 126 - exponent;  // 14 .. 24
+    h = mantissa >> shift;
+    rest = mantissa & ((1u << shift) - 1u);
+    halfway = 1u << (shift - 1);
+  }
+  if (rest > halfway || (rest == halfway && (h & 1u))) ++h;  // may carry into the exponent
+  return static_cast<uint16_t>(sign | h);
+}
+
+std::string movieDecoderBuild() {
+  return std::string("libavcodec " AV_STRINGIFY(LIBAVCODEC_VERSION) " / ") +
+         avcodec_configuration();
+}
+
+std::string movieDecoderBuildShort() {
+  const std::string full = movieDecoderBuild();
+  return full.substr(0, full.find(" / "));
+}
+
+}  // namespace le
