@@ -27,9 +27,67 @@ inline constexpr int kHostKpRows = 21;
 extern "C" {
 #endif
 
+/* ---- Render context ---------------------------------------------------
+ * One context per opened bundle. Calls on one context must be serialised by
+ * the caller; different contexts are independent. Crops are three planes
+ * (R, G, B) of crop x crop floats in 0..1; canvas frames are W x H pixels of
+ * 3 bytes (R, G, B), rows top to bottom, no padding. */
+typedef struct le_ctx le_ctx;
+
 /* The render-context family's last error on this thread: "" when none,
  * never NULL. Valid until the family's next call on this thread. */
 LE_API const char* le_last_error(void);
+
+/* Opens the bundle at `bundle_dir` (a directory or a container) with the
+ * renderer model `model_key` (the member "model_" + key + ".onnx").
+ * threads < 1 uses the library's default thread count; `ep` NULL or "" is
+ * the CPU. Returns NULL on failure (see le_last_error()). */
+LE_API le_ctx* le_create(const char* bundle_dir, const char* model_key, int threads,
+                         const char* ep);
+
+/* Releases the context and everything it returned. NULL is ignored. */
+LE_API void le_destroy(le_ctx* ctx);
+
+/* Canvas frame count, canvas width and height, crop side and number of
+ * idle drive rows; 0 for NULL. */
+LE_API int le_nt(le_ctx* ctx);
+LE_API int le_width(le_ctx* ctx);
+LE_API int le_height(le_ctx* ctx);
+LE_API int le_crop(le_ctx* ctx);
+LE_API int le_drive_frames(le_ctx* ctx);
+
+/* Keypoint rows per keypoint set: 21 rows of (x, y, z), 63 floats. */
+LE_API int le_host_kp_rows(void);
+
+/* Renders the crop of canvas frame si (0 <= si < le_nt) for 63 source and
+ * 63 driving keypoint floats. The crop belongs to the context and stays
+ * valid until the next render on it. NULL on failure. */
+LE_API const float* le_render_kp_crop(le_ctx* ctx, int si, const float* kp_source,
+                                      const float* kp_driving);
+
+/* Renders idle drive row `frame` (0 <= frame < le_drive_frames). */
+LE_API const float* le_render_drive_crop(le_ctx* ctx, int frame);
+
+/* Render, then paste into the canvas frame and expand to RGBA (alpha 255)
+ * into `out` of at least W x H x 4 bytes. 1 on success, 0 on failure. */
+LE_API int le_render_kp_rgba(le_ctx* ctx, int si, const float* kp_source,
+                             const float* kp_driving, uint8_t* out, size_t out_len);
+LE_API int le_render_drive_rgba(le_ctx* ctx, int frame, uint8_t* out, size_t out_len);
+
+/* Copies canvas frame si into `out` (at least W x H x 3 bytes) and pastes
+ * `crop` into it. 1 on success, 0 on failure. */
+LE_API int le_paste_crop(le_ctx* ctx, int si, const float* crop, uint8_t* out, size_t out_len);
+
+/* Pastes the crop of the last successful render into canvas frame si. The
+ * frame belongs to the context and stays valid until the next
+ * le_paste_last or RGBA render. NULL on failure. */
+LE_API const uint8_t* le_paste_last(le_ctx* ctx, int si);
+
+/* Canvas frame si as decoded from the bundle (cached after the first
+ * call); valid until le_destroy. NULL on failure. */
+LE_API const uint8_t* le_target_frame(le_ctx* ctx, int si);
+
+/* ---- Bundle paths ------------------------------------------------------ */
 
 /* Resolves `bundle` (a directory, a .pkv container, or a path whose ".pkv"
  * sibling is a container; a container is unpacked once) and then the logical

@@ -324,4 +324,8 @@ Drive loadDrive(const Manifest& m) {
 
 void halfToFloat(const uint16_t* src, float* dst, size_t n) { simd::f16ToF32(src, dst, n); }
 
+std::string Manifest::modelPath(const std::string& key) const {
+  return resolveMember(dir, "model_" + key + ".onnx");
+}
+
 }  // namespace le

@@ -29,6 +29,10 @@ struct Manifest {
   int crop = 512;     // side of the square face crop
   Unsharp unsharp;
   int frames = 0;     // drive rows
+
+  // The renderer model "model_" + key + ".onnx" in dir, under whichever
+  // member name the bundle carries it (resolveMember).
+  std::string modelPath(const std::string& key) const;
 };
 
 // Reads `bundle`/manifest.json; `bundle` may be a directory or a container

@@ -1,6 +1,7 @@
 #include "bundle/le_expand.h"
 
 #include <cstdio>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
 
@@ -113,6 +114,11 @@ void ensureCanvas(const Manifest& m, const std::string& text) {
 }  // namespace
 
 void ensureIdentityMembers(const Manifest& m) {
+  // Temporary names carry only the process id, so two contexts of this
+  // process expanding one bundle at once would write into, and delete, the
+  // same temporaries. One at a time: the second then finds the members there.
+  static std::mutex expanding;
+  std::lock_guard<std::mutex> lock(expanding);
   const std::string text = fs::readWholeFile(m.dir + "/manifest.json");
   ensureWarpPrior(m, text);
   ensureCanvas(m, text);

@@ -221,54 +221,65 @@ void publishCanvas(const std::string& tmpDir, const std::string& outDir, int n) 
                            "refusing to render without a canvas");
 }
 
-// One encoding thread's share of the canvas expansion: a scaler, one
-// yuvj420p picture, an MJPEG encoder and a packet, made for its first frame
-// and reused for all others.
-class CanvasWorker {
+// Turns decoded frames into the yuvj420p pictures the encoder takes, on the
+// decoding thread. The scaler (or its tables) is made for the first frame and
+// remade only if the pixel format or range changes.
+class CanvasConverter {
  public:
-  explicit CanvasWorker(const std::string& dir) : dir_(dir) {}
-
-  // Converts a decoded frame into the worker's picture; the decoded frame is
-  // not needed afterwards.
-  void convert(const AVFrame* f) {
-    if (!enc_) open(f);
+  void convert(const AVFrame* f, AVFrame* yuv) {
     const AVPixelFormat format = withoutRange(f->format);
     const bool full = isFullRange(f);
-    if (!sws_ || format != swsFormat_ || full != swsFullRange_) {
+    if (!sws_ || format != format_ || full != full_) {
       sws_ = yuvScaler(f->width, f->height, format, full);
       tables_ = format == AV_PIX_FMT_YUV420P ? sampleTables(full) : std::nullopt;
-      swsFormat_ = format;
-      swsFullRange_ = full;
+      format_ = format;
+      full_ = full;
     }
-    // The encoder may still hold the previous picture (it references
-    // suitably aligned input instead of copying it); that one stays
-    // untouched and a fresh buffer is taken.
-    if (!av_frame_is_writable(yuv_.get())) {
-      av_frame_unref(yuv_.get());
-      allocPicture(f->width, f->height);
+    // An encoder may still hold this picture (it references suitably aligned
+    // input instead of copying it); that one stays untouched and a fresh
+    // buffer is taken.
+    if (!yuv->buf[0] || !av_frame_is_writable(yuv)) {
+      av_frame_unref(yuv);
+      yuv->format = AV_PIX_FMT_YUVJ420P;
+      yuv->width = f->width;
+      yuv->height = f->height;
+      if (av_frame_get_buffer(yuv, 32) < 0) throw outOfMemory();
     }
+    yuv->sample_aspect_ratio = f->sample_aspect_ratio;
     if (tables_) {
       const int cw = (f->width + 1) / 2;
       const int ch = (f->height + 1) / 2;
-      mapPlane(f->data[0], f->linesize[0], yuv_->data[0], yuv_->linesize[0], f->width, f->height,
+      mapPlane(f->data[0], f->linesize[0], yuv->data[0], yuv->linesize[0], f->width, f->height,
                tables_->luma);
-      mapPlane(f->data[1], f->linesize[1], yuv_->data[1], yuv_->linesize[1], cw, ch,
+      mapPlane(f->data[1], f->linesize[1], yuv->data[1], yuv->linesize[1], cw, ch,
                tables_->chroma);
-      mapPlane(f->data[2], f->linesize[2], yuv_->data[2], yuv_->linesize[2], cw, ch,
+      mapPlane(f->data[2], f->linesize[2], yuv->data[2], yuv->linesize[2], cw, ch,
                tables_->chroma);
       return;
     }
-    if (sws_scale(sws_.get(), f->data, f->linesize, 0, f->height, yuv_->data, yuv_->linesize) <=
-        0) {
+    if (sws_scale(sws_.get(), f->data, f->linesize, 0, f->height, yuv->data, yuv->linesize) <= 0) {
       throw std::runtime_error("le_moviedec: no yuvj420p conversion");
     }
   }
 
-  // Encodes the converted picture as frame `index` and writes its file.
-  void encode(int index) {
-    yuv_->pts = index;
-    yuv_->quality = kQuality;
-    if (avcodec_send_frame(enc_.get(), yuv_.get()) < 0) {
+ private:
+  ScalerPtr sws_;
+  std::optional<SampleTables> tables_;
+  AVPixelFormat format_ = AV_PIX_FMT_NONE;
+  bool full_ = false;
+};
+
+// One encoding thread's MJPEG encoder and packet, opened for its first
+// picture and reused for all others; it writes each JPEG to dir.
+class CanvasEncoder {
+ public:
+  explicit CanvasEncoder(const std::string& dir) : dir_(dir) {}
+
+  void encode(int index, AVFrame* yuv) {
+    if (!enc_) open(yuv);
+    yuv->pts = index;
+    yuv->quality = kQuality;
+    if (avcodec_send_frame(enc_.get(), yuv) < 0) {
       throw std::runtime_error("le_moviedec: mjpeg encode failed on frame " +
                                std::to_string(index));
     }
@@ -292,12 +303,12 @@ class CanvasWorker {
   // Quantiser 2 in lambda units.
   static constexpr int kQuality = 2 * FF_QP2LAMBDA;
 
-  void open(const AVFrame* f) {
+  void open(const AVFrame* yuv) {
     const AVCodec* codec = avcodec_find_encoder(AV_CODEC_ID_MJPEG);
     enc_.reset(codec ? avcodec_alloc_context3(codec) : nullptr);
     if (!enc_) throw std::runtime_error("le_moviedec: mjpeg alloc failed");
-    enc_->width = f->width;
-    enc_->height = f->height;
+    enc_->width = yuv->width;
+    enc_->height = yuv->height;
     enc_->pix_fmt = AV_PIX_FMT_YUVJ420P;
     enc_->time_base = AVRational{1, 25};
     enc_->flags |= AV_CODEC_FLAG_QSCALE;
@@ -306,23 +317,14 @@ class CanvasWorker {
     // The ffmpeg CLI hands the movie's aspect ratio to the encoder, which
     // then writes a JFIF header; without it the files would differ from the
     // CLI's in that header.
-    if (f->sample_aspect_ratio.num > 0 && f->sample_aspect_ratio.den > 0) {
-      enc_->sample_aspect_ratio = f->sample_aspect_ratio;
+    if (yuv->sample_aspect_ratio.num > 0 && yuv->sample_aspect_ratio.den > 0) {
+      enc_->sample_aspect_ratio = yuv->sample_aspect_ratio;
     }
     if (avcodec_open2(enc_.get(), codec, nullptr) < 0) {
       throw std::runtime_error("le_moviedec: could not open the mjpeg encoder");
     }
-    yuv_.reset(av_frame_alloc());
     pkt_.reset(av_packet_alloc());
-    if (!yuv_ || !pkt_) throw outOfMemory();
-    allocPicture(f->width, f->height);
-  }
-
-  void allocPicture(int w, int h) {
-    yuv_->format = AV_PIX_FMT_YUVJ420P;
-    yuv_->width = w;
-    yuv_->height = h;
-    if (av_frame_get_buffer(yuv_.get(), 32) < 0) throw outOfMemory();
+    if (!pkt_) throw outOfMemory();
   }
 
   void drain(int index) {
@@ -354,12 +356,7 @@ class CanvasWorker {
 
   const std::string& dir_;
   CodecPtr enc_;
-  FramePtr yuv_;
   PacketPtr pkt_;
-  ScalerPtr sws_;
-  std::optional<SampleTables> tables_;
-  AVPixelFormat swsFormat_ = AV_PIX_FMT_NONE;
-  bool swsFullRange_ = false;
   int written_ = 0;
   int last_ = 0;
 };
@@ -368,11 +365,11 @@ class CanvasWorker {
 // the thread's own error is what the caller reports.
 struct PipelineStopped {};
 
-// Decoding is single-threaded and takes about a third of the work; the
-// conversion and JPEG encoding of the frames are spread over a few threads,
-// each with its own encoder, so the files are the same as one encoder would
-// write. At most two decoded frames per thread are in flight: memory does
-// not grow with the number of frames.
+// The decoding thread decodes and converts (about half the work); JPEG
+// encoding is spread over a few threads, each with its own encoder, so the
+// files are the same as one encoder would write. Pictures travel in a fixed
+// ring of two per thread, so memory does not grow with the number of frames,
+// and the decoder's own frames never leave the decoding thread.
 class CanvasPipeline {
  public:
   CanvasPipeline(const std::string& dir, int threads) : dir_(dir) {
@@ -392,27 +389,32 @@ class CanvasPipeline {
   CanvasPipeline(const CanvasPipeline&) = delete;
   CanvasPipeline& operator=(const CanvasPipeline&) = delete;
 
-  // Called by the decoding thread: queues a reference to frame `index`.
+  // Called by the decoding thread: converts frame `index` into a free
+  // picture of the ring and queues it.
   void push(int index, const AVFrame* f) {
-    FramePtr slot;
+    FramePtr picture;
     {
       std::unique_lock<std::mutex> lock(mutex_);
       space_.wait(lock, [this] { return !free_.empty() || failed_; });
       if (failed_) throw PipelineStopped{};
-      slot = std::move(free_.back());
+      picture = std::move(free_.back());
       free_.pop_back();
     }
-    const bool referenced = av_frame_ref(slot.get(), f) == 0;
+    try {
+      converter_.convert(f, picture.get());
+    } catch (...) {
+      std::lock_guard<std::mutex> lock(mutex_);
+      free_.push_back(std::move(picture));
+      throw;
+    }
     {
       std::lock_guard<std::mutex> lock(mutex_);
-      if (referenced) ready_.push_back({index, std::move(slot)});
-      else free_.push_back(std::move(slot));
+      ready_.push_back({index, std::move(picture)});
     }
-    if (!referenced) throw outOfMemory();
     work_.notify_one();
   }
 
-  // Waits for every queued frame; returns the number of files written or
+  // Waits for every queued picture; returns the number of files written or
   // throws the first encoding thread's error.
   int finish() {
     {
@@ -425,7 +427,7 @@ class CanvasPipeline {
     return written_;
   }
 
-  // Stops the threads without waiting for queued frames.
+  // Stops the threads without waiting for queued pictures.
   void abandon() {
     {
       std::lock_guard<std::mutex> lock(mutex_);
@@ -443,11 +445,11 @@ class CanvasPipeline {
  private:
   struct Item {
     int index = 0;
-    FramePtr frame;
+    FramePtr picture;
   };
 
   void work() {
-    CanvasWorker worker(dir_);
+    CanvasEncoder encoder(dir_);
     try {
       for (;;) {
         Item item;
@@ -459,18 +461,16 @@ class CanvasPipeline {
           item = std::move(ready_.front());
           ready_.pop_front();
         }
-        worker.convert(item.frame.get());
-        av_frame_unref(item.frame.get());
+        encoder.encode(item.index, item.picture.get());
         {
           std::lock_guard<std::mutex> lock(mutex_);
-          free_.push_back(std::move(item.frame));
+          free_.push_back(std::move(item.picture));
         }
         space_.notify_one();
-        worker.encode(item.index);
       }
-      worker.finish();
+      encoder.finish();
       std::lock_guard<std::mutex> lock(mutex_);
-      written_ += worker.written();
+      written_ += encoder.written();
     } catch (...) {
       {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -489,9 +489,10 @@ class CanvasPipeline {
   }
 
   const std::string& dir_;
+  CanvasConverter converter_;  // used by the decoding thread only
   std::mutex mutex_;
-  std::condition_variable work_;   // frames queued, or closing/failed
-  std::condition_variable space_;  // a slot came free, or failed
+  std::condition_variable work_;   // pictures queued, or closing/failed
+  std::condition_variable space_;  // a picture came free, or failed
   std::vector<FramePtr> free_;
   std::deque<Item> ready_;
   bool closing_ = false;

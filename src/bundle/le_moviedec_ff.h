@@ -31,7 +31,11 @@ void decodeVideoRGB24(const std::string& path, int n, int w, int h,
 void expandWarpPriorF16(const std::string& src, const std::string& dst, int n, int crop);
 
 // Writes the canvas movie `src` (n frames of w x h) as outDir/frame_%06d.jpg,
-// 0 .. n-1, with the MJPEG encoder at fixed quantiser 2 in yuvj420p.
+// 0 .. n-1, with the MJPEG encoder at fixed quantiser 2 in yuvj420p: the
+// bytes the ffmpeg CLI writes with "-q:v 2". Input is taken as limited range
+// unless the movie says it is full range. Frames are encoded on
+// pool::threads() threads; an incomplete outDir (no last frame) is replaced,
+// a complete one published meanwhile by another process is kept.
 void expandTargetFramesJpeg(const std::string& src, const std::string& outDir, int n, int w,
                             int h);
 

@@ -120,6 +120,15 @@ void printBannerOnce(int side, int ksize) {
                "cpu", side, ksize, pool::threads());
 }
 
+// Per-thread scratch of the sharpening pass, grown to the largest crop and
+// kernel seen and then reused.
+struct SharpenScratch {
+  std::vector<float> pad;          // one padded crop row
+  std::vector<float> window;       // 3 channels x (ksize + band) blurred padded rows
+  std::vector<const float*> rows;  // the rows one output row reads, in order
+  std::vector<float> out;          // a band of sharpened rows, before interleaving
+};
+
 struct RowJob {
   const float* const* planes;
   int side;
@@ -289,15 +298,6 @@ Paste::Paste(std::vector<uint8_t> mask, int side, const Unsharp& u) {
   for (auto& plane : planes_)
     if (plane) std::fill(plane.get(), plane.get() + planeSize, 0.0f);
 }
-
-// Per-thread scratch of the sharpening pass, grown to the largest crop and
-// kernel seen and then reused.
-struct SharpenScratch {
-  std::vector<float> pad;          // one padded crop row
-  std::vector<float> window;       // 3 channels x (ksize + band) blurred padded rows
-  std::vector<const float*> rows;  // the rows one output row reads, in order
-  std::vector<float> out;          // a band of sharpened rows, before interleaving
-};
 
 // The crop scaled to 0..255 and sharpened with an unsharp mask over a
 // reflect-101 padded plane. Padded row q is crop row pasteReflect(q - r), so

@@ -54,11 +54,14 @@ class Paste {
   std::vector<float> lanczos_;                      // 32 phases x 8 taps
   std::vector<float> bilinear_;                     // 32 phases x 2 taps
   std::vector<float> cubic_;                        // 32 phases x 4 taps
-  hwy::AlignedFreeUniquePtr<float[]> planes_[3];    // sharpened, 0..255
-  hwy::AlignedFreeUniquePtr<float[]> blurred_[3];   // horizontal pass, one row per crop row
-  hwy::AlignedFreeUniquePtr<float[]> interleaved_;  // (R, G, B, 0) per pixel, mode 0
-  std::vector<std::pair<int, int>> spans_;          // per crop row: columns a composite can read
-  std::vector<std::pair<int, int>> blurSpans_;  // per padded row: columns the vertical blur reads
+  // Scratch, rewritten by every composite wherever it is read afterwards.
+  hwy::AlignedFreeUniquePtr<float[]> planes_[3];    // sharpened R, G, B (cubic, bilinear)
+  hwy::AlignedFreeUniquePtr<float[]> interleaved_;  // sharpened (R, G, B, 0) per pixel (Lanczos)
+  // Columns [first, second) of each crop row that a composite can sample,
+  // and of each padded row that the vertical blur reads; fixed by the mask.
+  std::vector<std::pair<int, int>> spans_;
+  std::vector<std::pair<int, int>> blurSpans_;
+  // Per-column parts of the 22.10 source positions of the current footprint.
   std::vector<int> colX_;
   std::vector<int> colY_;
 };

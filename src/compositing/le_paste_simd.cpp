@@ -34,16 +34,16 @@ namespace hn = hwy::HWY_NAMESPACE;
 
 // ---------------------------------------------------------------- unsharp
 
-// out[x] for x in [0, n): the ksize-tap sum over rows[i] + x, i in order.
-// rows(i) gives the i-th source pointer; four independent outputs per step
-// keep the adders busy.
-template <class Rows>
-HWY_INLINE void tapSums(Rows rows, const float* HWY_RESTRICT g, int ksize, size_t n,
-                        float* HWY_RESTRICT out) {
+// For x in [0, n): the ksize-tap sum over rows(i)[x], i in order, handed
+// to emit(d, x, sum) a vector at a time. Four independent vectors per step
+// keep the adders busy; a ragged end is done by a last step that overlaps
+// the one before, so emit must give the same result when called twice for
+// an x (it only depends on the inputs, which it must not overwrite).
+template <class Rows, class Emit>
+HWY_INLINE void tapSums(Rows rows, const float* HWY_RESTRICT g, int ksize, size_t n, Emit emit) {
   const hn::ScalableTag<float> d;
   const size_t lanes = hn::Lanes(d);
-  size_t x = 0;
-  for (; n - x >= 4 * lanes; x += 4 * lanes) {
+  const auto block = [&](size_t x) {
     auto a0 = hn::Zero(d), a1 = hn::Zero(d), a2 = hn::Zero(d), a3 = hn::Zero(d);
     for (int i = 0; i < ksize; ++i) {
       const float* p = rows(i) + x;
@@ -53,23 +53,30 @@ HWY_INLINE void tapSums(Rows rows, const float* HWY_RESTRICT g, int ksize, size_
       a2 = hn::Add(a2, hn::Mul(w, hn::LoadU(d, p + 2 * lanes)));
       a3 = hn::Add(a3, hn::Mul(w, hn::LoadU(d, p + 3 * lanes)));
     }
-    hn::StoreU(a0, d, out + x);
-    hn::StoreU(a1, d, out + x + lanes);
-    hn::StoreU(a2, d, out + x + 2 * lanes);
-    hn::StoreU(a3, d, out + x + 3 * lanes);
+    emit(d, x, a0);
+    emit(d, x + lanes, a1);
+    emit(d, x + 2 * lanes, a2);
+    emit(d, x + 3 * lanes, a3);
+  };
+  if (n >= 4 * lanes) {
+    size_t x = 0;
+    for (; n - x >= 4 * lanes; x += 4 * lanes) block(x);
+    if (x < n) block(n - 4 * lanes);
+    return;
   }
+  size_t x = 0;
   for (; n - x >= lanes; x += lanes) {
     auto a = hn::Zero(d);
     for (int i = 0; i < ksize; ++i)
       a = hn::Add(a, hn::Mul(hn::Set(d, g[i]), hn::LoadU(d, rows(i) + x)));
-    hn::StoreU(a, d, out + x);
+    emit(d, x, a);
   }
   const hn::CappedTag<float, 1> d1;
   for (; x < n; ++x) {
     auto a = hn::Zero(d1);
     for (int i = 0; i < ksize; ++i)
       a = hn::Add(a, hn::Mul(hn::Set(d1, g[i]), hn::LoadU(d1, rows(i) + x)));
-    hn::StoreU(a, d1, out + x);
+    emit(d1, x, a);
   }
 }
 
@@ -95,37 +102,24 @@ void pasteBlurRowImpl(const float* HWY_RESTRICT src, float scale, int side,
   }
   for (int p = m1 > m0 ? m1 : m0; p < p1; ++p) pad[p] = src[pasteReflect(p - r, side)] * scale;
   const float* base = pad + x0;
-  tapSums([base](int i) { return base + i; }, g, ksize, static_cast<size_t>(x1 - x0), out + x0);
-}
-
-template <class D>
-HWY_INLINE void sharpenStore(D d, hn::Vec<D> v, hn::Vec<D> blur, hn::Vec<D> keep, hn::Vec<D> amount,
-                             float* HWY_RESTRICT p) {
-  auto t = hn::Sub(hn::Mul(v, keep), hn::Mul(blur, amount));
-  t = hn::IfThenElseZero(hn::Gt(t, hn::Zero(d)), t);
-  const auto top = hn::Set(d, 255.0f);
-  hn::StoreU(hn::IfThenElse(hn::Lt(t, top), t, top), d, p);
+  float* to = out + x0;
+  tapSums([base](int i) { return base + i; }, g, ksize, static_cast<size_t>(x1 - x0),
+          [to](auto d, size_t x, auto sum) { hn::StoreU(sum, d, to + x); });
 }
 
 void pasteSharpenRowImpl(const float* const* HWY_RESTRICT rows, const float* HWY_RESTRICT g,
                          int ksize, const float* HWY_RESTRICT src, float scale, float amount,
                          float* HWY_RESTRICT out, int count) {
   if (count <= 0 || ksize <= 0) return;
-  const size_t n = static_cast<size_t>(count);
-  // The blur lands in `out` first; the sharpening then reads it back in
-  // place, element by element.
-  tapSums([rows](int i) { return rows[i]; }, g, ksize, n, out);
-  const hn::ScalableTag<float> d;
-  const hn::CappedTag<float, 1> d1;
-  const size_t lanes = hn::Lanes(d);
-  const float keepScalar = 1.0f + amount;
-  const auto k = hn::Set(d, scale), keep = hn::Set(d, keepScalar), amt = hn::Set(d, amount);
-  size_t x = 0;
-  for (; n - x >= lanes; x += lanes)
-    sharpenStore(d, hn::Mul(hn::LoadU(d, src + x), k), hn::LoadU(d, out + x), keep, amt, out + x);
-  for (; x < n; ++x)
-    sharpenStore(d1, hn::Mul(hn::LoadU(d1, src + x), hn::Set(d1, scale)), hn::LoadU(d1, out + x),
-                 hn::Set(d1, keepScalar), hn::Set(d1, amount), out + x);
+  const float keep = 1.0f + amount;
+  tapSums([rows](int i) { return rows[i]; }, g, ksize, static_cast<size_t>(count),
+          [&](auto d, size_t x, auto blur) {
+            const auto v = hn::Mul(hn::LoadU(d, src + x), hn::Set(d, scale));
+            auto t = hn::Sub(hn::Mul(v, hn::Set(d, keep)), hn::Mul(blur, hn::Set(d, amount)));
+            t = hn::IfThenElseZero(hn::Gt(t, hn::Zero(d)), t);
+            const auto top = hn::Set(d, 255.0f);
+            hn::StoreU(hn::IfThenElse(hn::Lt(t, top), t, top), d, out + x);
+          });
 }
 
 void pasteInterleaveImpl(const float* HWY_RESTRICT r, const float* HWY_RESTRICT g,

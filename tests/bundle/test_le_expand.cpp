@@ -7,9 +7,11 @@ extern "C" {
 #include <dirent.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <functional>
 #include <set>
+#include <thread>
 
 #include "bundle/le_bundle.h"
 #include "bundle/le_moviedec_ff.h"
@@ -286,6 +288,33 @@ TEST(EnsureCanvas, RefusalsLeaveNothing) {
     EXPECT_EQ(listDir(b.dir()), before) << c.what;
     EXPECT_EQ(listDir(fs::dirName(b.dir())), parent) << c.what;
   }
+}
+
+// Contexts of one process opening one bundle at once share the temporary
+// names; they must not trip over each other.
+TEST(EnsureIdentityMembers, ConcurrentCallsInOneProcess) {
+  Bundle b;
+  b.movie("P_hevc.mov", kCrop, kCrop, kNT, "hevc");
+  const std::string movie = b.movie("target_frames.mp4", kW, kH, kNT);
+  const Manifest m = b.manifest(R"("P_hevc": "P_hevc.mov")");
+  std::vector<std::string> errors(4);
+  testing::internal::CaptureStderr();
+  std::vector<std::thread> threads;
+  for (std::string& err : errors) {
+    threads.emplace_back([&m, &err] { err = errorOf([&] { ensureIdentityMembers(m); }); });
+  }
+  for (std::thread& t : threads) t.join();
+  const std::string log = testing::internal::GetCapturedStderr();
+  for (const std::string& err : errors) EXPECT_EQ(err, "(no error)");
+  EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 2) << log;  // one expansion of each
+  expandTargetFramesJpeg(movie, b / "direct", kNT, kW, kH);
+  for (int i = 0; i < kNT; ++i) {
+    const std::string name = canvasFramePath("", i);
+    EXPECT_TRUE(readFile(b / ("target_frames" + name)) == readFile(b / ("direct" + name)));
+  }
+  EXPECT_EQ(listDir(b.dir()), (std::set<std::string>{"manifest.json", "P_hevc.mov", "P.f16",
+                                                     "target_frames.mp4", "target_frames",
+                                                     "direct"}));
 }
 
 // ---- the identity on an expanded bundle ----

@@ -254,7 +254,8 @@ TEST_P(PerCodec, CanvasIsByteForByteTheCliCanvas) {
 // pixels of each row must be converted too.
 TEST(DecodeVideoRGB24, EveryWidth) {
   TempDir dir;
-  for (auto [w, h] : {std::pair{66, 50}, std::pair{100, 36}, std::pair{62, 46}}) {
+  for (const auto& size : {std::pair{66, 50}, std::pair{100, 36}, std::pair{62, 46}}) {
+    const int w = size.first, h = size.second;
     const std::string m = makeMovie(dir / "m.mp4", "h264", w, h, 2);
     std::string ours;
     decodeVideoRGB24(m, 2, w, h, [&](int, const uint8_t* rgb) {

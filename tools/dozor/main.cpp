@@ -4,12 +4,17 @@
 // 2 the command line was wrong.
 #include <CLI/CLI.hpp>
 
+#include <unistd.h>
+
+#include <chrono>
 #include <cstdio>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "le/le.h"
+#include "mp4_writer.h"
 #include "pack.h"
 
 namespace {
@@ -52,6 +57,62 @@ int cmdResolve(const std::string& bundle, const std::string& member) {
   return fail("cannot resolve bundle " + bundle);
 }
 
+struct RenderDriveArgs {
+  std::string bundle, out, model = "b1", ep;
+  int threads = 0;
+  int frames = 0;  // 0: every drive row
+  int fps = 25;
+};
+
+struct CtxCloser {
+  void operator()(le_ctx* ctx) const { le_destroy(ctx); }
+};
+
+// Renders every idle drive row (crop, then paste) and encodes the canvas
+// frames as H.264 in MP4.
+int cmdRenderDrive(const RenderDriveArgs& a) {
+  using Clock = std::chrono::steady_clock;
+  const auto start = Clock::now();
+  std::unique_ptr<le_ctx, CtxCloser> ctx(
+      le_create(a.bundle.c_str(), a.model.c_str(), a.threads, a.ep.c_str()));
+  if (!ctx) return fail(le_last_error());
+  const double openSeconds = std::chrono::duration<double>(Clock::now() - start).count();
+  const int rows = le_drive_frames(ctx.get());
+  const int n = a.frames > 0 && a.frames < rows ? a.frames : rows;
+  if (n < 1) return fail(a.bundle + " has no drive rows to render");
+  const int w = le_width(ctx.get()), h = le_height(ctx.get());
+  std::vector<uint8_t> rgba(static_cast<size_t>(w) * h * 4);
+  const bool interactive = isatty(STDERR_FILENO) != 0;
+  try {
+    dozor::Mp4Writer writer(a.out, w, h, a.fps);
+    const auto renderStart = Clock::now();
+    for (int i = 0; i < n; ++i) {
+      if (le_render_drive_rgba(ctx.get(), i, rgba.data(), rgba.size()) != 1) {
+        if (interactive) std::fprintf(stderr, "\n");
+        return fail("frame " + std::to_string(i) + ": " + le_last_error());
+      }
+      writer.add(rgba.data());
+      // One line rewritten in place on a terminal; a line per second of
+      // video in a log.
+      if (interactive || (i + 1) % a.fps == 0 || i + 1 == n) {
+        const double t = std::chrono::duration<double>(Clock::now() - renderStart).count();
+        std::fprintf(stderr, interactive ? "\rdozor: frame %d/%d  %.1f fps" : "dozor: frame %d/%d  %.1f fps\n",
+                     i + 1, n, (i + 1) / t);
+        std::fflush(stderr);
+      }
+    }
+    writer.close();
+    const double t = std::chrono::duration<double>(Clock::now() - renderStart).count();
+    if (interactive) std::fprintf(stderr, "\n");
+    std::printf("%s: %d frames %dx%d, %s; bundle opened in %.2f s, rendered and encoded in "
+                "%.2f s (%.1f fps)\n",
+                a.out.c_str(), n, w, h, writer.encoderName(), openSeconds, t, n / t);
+  } catch (const std::exception& e) {
+    return fail(e.what());
+  }
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -72,6 +133,21 @@ int main(int argc, char** argv) {
   resolve->add_option("BUNDLE", resolveBundle, "bundle directory or container")->required();
   resolve->add_option("MEMBER", resolveName, "logical member name")->required();
 
+  RenderDriveArgs rd;
+  auto* render = app.add_subcommand(
+      "render-drive", "Render the bundle's idle drive rows into an H.264 MP4 video");
+  render->add_option("--bundle", rd.bundle, "bundle directory or container")->required();
+  render->add_option("--out", rd.out, "video to write (.mp4)")->required();
+  render->add_option("--model", rd.model, "renderer model key (model_<KEY>.onnx)")
+      ->capture_default_str();
+  render->add_option("--threads", rd.threads, "threads (0: the library's default)")
+      ->capture_default_str();
+  render->add_option("--ep", rd.ep, "execution provider request (empty: CPU)");
+  render->add_option("--frames", rd.frames, "render only the first N rows (0: all)")
+      ->capture_default_str();
+  render->add_option("--fps", rd.fps, "frame rate of the video")->capture_default_str()
+      ->check(CLI::Range(1, 240));
+
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
@@ -81,5 +157,6 @@ int main(int argc, char** argv) {
   if (*pack) return cmdPack(packDir, packOut);
   if (*unpack) return cmdUnpack(unpackIn);
   if (*resolve) return cmdResolve(resolveBundle, resolveName);
+  if (*render) return cmdRenderDrive(rd);
   return kUsage;
 }

@@ -12,7 +12,7 @@ Every builder is a pure function of its arguments: parameters come from a
 seeded generator, nothing is cached between calls.
 """
 from dataclasses import dataclass
-from typing import List
+from typing import List, Tuple
 
 import numpy as np
 import onnx
@@ -31,7 +31,8 @@ KP_SIGMA = 0.12
 
 @dataclass(frozen=True)
 class Knobs:
-    """Departures from the reference director, one per refusal rule."""
+    """Departures from the reference director, one per refusal rule of the
+    load-time rewrites or of the renderer's load checks."""
     gs_mode: str = "bilinear"          # "" leaves the attribute out
     gs_padding: str = "border"
     gs_align_corners: int = 0
@@ -47,6 +48,14 @@ class Knobs:
     boundary_shared: bool = False
     second_gridsample: bool = False
     exit_to_add: bool = False
+    # Declared shapes of the graph interface, for the renderer's load checks.
+    # A symbolic batch names the first dimension of every input and of the
+    # output; a keypoint shape replaces the declared [B,21,3] of that input
+    # (a str entry is a symbolic dimension) and the graph adapts what it is
+    # fed back to 21 rows, so ONNX Runtime accepts the graph as declared.
+    batch_symbol: str = ""
+    kp_driving_shape: Tuple = ()
+    kp_source_shape: Tuple = ()
 
 
 class _Graph:
@@ -242,6 +251,23 @@ def _f32(name, shape):
     return helper.make_tensor_value_info(name, TensorProto.FLOAT, list(shape))
 
 
+def _kp_adapter(g, name, shape):
+    """The value the director reads for keypoint input `name` declared as
+    `shape`: the input itself when it is the usual [B,21,3], else its first
+    21 rows (zero rows appended when it declares fewer)."""
+    if not shape:
+        return name
+    i64 = np.int64
+    if len(shape) == 2:
+        return g.node("Reshape", [name, g.const(name + "_rows", [-1, KP_ROWS, 3], i64)])
+    rows = shape[1]
+    if isinstance(rows, int) and rows < KP_ROWS:
+        pads = g.const(name + "_pads", [0, 0, 0, 0, KP_ROWS - rows, 0], i64)
+        return g.node("Pad", [name, pads], mode="constant")
+    return g.node("Slice", [name, g.const(name + "_start", [0], i64),
+                            g.const(name + "_end", [KP_ROWS], i64), g.const(name + "_axis", [1], i64)])
+
+
 def build_director(batch=1, crop=64, seed=0, knobs=Knobs()):
     """The reference director: inputs pooled64 [B,64,32,32], P_rgb [B,3,S,S],
     kp_driving and kp_source [B,21,3]; output rgb [B,3,S,S]."""
@@ -252,7 +278,9 @@ def build_director(batch=1, crop=64, seed=0, knobs=Knobs()):
     rng = np.random.default_rng(seed)
     k = knobs
     g = _Graph()
-    grid = _motion_grid(g, "kp_driving", "kp_source", crop)
+    kd = _kp_adapter(g, "kp_driving", k.kp_driving_shape)
+    ks = _kp_adapter(g, "kp_source", k.kp_source_shape)
+    grid = _motion_grid(g, kd, ks, crop)
     warped, extras = _warp(g, "P_rgb", grid, crop, k)
     blend4 = _blend(g, "pooled64", k, HEAD_CHANNELS, rng)
     refine, head_extras = _head(g, warped, blend4, k, HEAD_CHANNELS, rng)
@@ -272,9 +300,11 @@ def build_director(batch=1, crop=64, seed=0, knobs=Knobs()):
         # Sum, not Add: a Mul/Sub/Add reading "warped" would count as part of
         # the recombination.
         g.node("Sum", [warped, refine] + extras, outputs=["rgb"], name="/out")
-    inputs = [_f32("pooled64", (batch,) + POOLED_SHAPE), _f32("P_rgb", (batch, 3, crop, crop)),
-              _f32("kp_driving", (batch, KP_ROWS, 3)), _f32("kp_source", (batch, KP_ROWS, 3))]
-    return _model(g, inputs, [_f32("rgb", (batch, 3, crop, crop))], "director")
+    b = k.batch_symbol or batch
+    inputs = [_f32("pooled64", (b,) + POOLED_SHAPE), _f32("P_rgb", (b, 3, crop, crop)),
+              _f32("kp_driving", k.kp_driving_shape or (b, KP_ROWS, 3)),
+              _f32("kp_source", k.kp_source_shape or (b, KP_ROWS, 3))]
+    return _model(g, inputs, [_f32("rgb", (b, 3, crop, crop))], "director")
 
 
 def build_featsynth(batch=1, crop=64, seed=0):
@@ -345,6 +375,12 @@ VARIANTS = {
     "cone_escape": (Knobs(cone_escape=True), True),
     "boundary_shared": (Knobs(boundary_shared=True), True),
     "exit_to_add": (Knobs(exit_to_add=True), True),
+    "symbolic_batch": (Knobs(batch_symbol="N"), True),
+    "kp_driving_22": (Knobs(kp_driving_shape=(1, 22, 3)), True),
+    "kp_driving_20": (Knobs(kp_driving_shape=(1, 20, 3)), True),
+    "kp_driving_dynamic": (Knobs(kp_driving_shape=(1, "rows", 3)), True),
+    "kp_driving_2d": (Knobs(kp_driving_shape=(1, 63)), True),
+    "kp_source_22": (Knobs(kp_source_shape=(1, 22, 3)), True),
 }
 
 OTHER_GRAPHS = ("featsynth", "warp_block", "warp_block_grid_input", "head_resize")
