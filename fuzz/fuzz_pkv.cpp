@@ -1,6 +1,5 @@
 // Container bytes -> file -> unpack. Besides memory errors, aborts when an
 // unpack writes anything outside its own directory and marker.
-#include <dirent.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -29,18 +28,6 @@ std::string sandbox() {
   return dir;
 }
 
-std::set<std::string> list(const std::string& dir) {
-  std::set<std::string> names;
-  if (DIR* d = ::opendir(dir.c_str())) {
-    while (const dirent* e = ::readdir(d)) {
-      std::string n = e->d_name;
-      if (n != "." && n != "..") names.insert(n);
-    }
-    ::closedir(d);
-  }
-  return names;
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -56,10 +43,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   const std::set<std::string> allowedBox = {"c.pkv", "root"};
   const std::set<std::string> allowedRoot = {"c.lebundle", "c.lebundle.pkv_unwrapped"};
-  for (const auto& n : list(box)) {
+  for (const auto& n : le::fs::listDir(box)) {
     if (!allowedBox.count(n)) std::abort();
   }
-  for (const auto& n : list(box + "/root")) {
+  for (const auto& n : le::fs::listDir(box + "/root")) {
     if (!allowedRoot.count(n)) std::abort();
   }
   le::fs::rmTree(box + "/root/c.lebundle");

@@ -7,8 +7,11 @@
 #include <sys/stat.h>
 
 #include <cstdint>
+#include <exception>
 #include <fstream>
+#include <functional>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -52,6 +55,22 @@ inline std::string readFile(const std::string& path) {
   std::ostringstream ss;
   ss << in.rdbuf();
   return ss.str();
+}
+
+// The names in a directory, for comparing with an expected set.
+inline std::set<std::string> dirNames(const std::string& dir) {
+  std::vector<std::string> names = le::fs::listDir(dir);
+  return std::set<std::string>(names.begin(), names.end());
+}
+
+// The message `fn` throws, or "(no error)".
+inline std::string errorOf(const std::function<void()>& fn) {
+  try {
+    fn();
+  } catch (const std::exception& e) {
+    return e.what();
+  }
+  return "(no error)";
 }
 
 // Sets (or unsets, with nullopt) an environment variable for one scope.

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <stdexcept>
 
@@ -86,6 +87,19 @@ std::string dirName(const std::string& path) {
   return p.substr(0, slash);
 }
 
+std::vector<std::string> listDir(const std::string& path) {
+  std::vector<std::string> names;
+  if (DIR* d = ::opendir(path.c_str())) {
+    while (const dirent* e = ::readdir(d)) {
+      std::string name = e->d_name;
+      if (name != "." && name != "..") names.push_back(std::move(name));
+    }
+    ::closedir(d);
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
 void rmTree(const std::string& path) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) return;
@@ -93,14 +107,7 @@ void rmTree(const std::string& path) {
     ::unlink(path.c_str());
     return;
   }
-  if (DIR* d = ::opendir(path.c_str())) {
-    while (const dirent* e = ::readdir(d)) {
-      std::string name = e->d_name;
-      if (name == "." || name == "..") continue;
-      rmTree(path + "/" + name);
-    }
-    ::closedir(d);
-  }
+  for (const std::string& name : listDir(path)) rmTree(path + "/" + name);
   ::rmdir(path.c_str());
 }
 

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <string>
+#include <vector>
 
 namespace le::fs {
 
@@ -27,6 +28,10 @@ std::string baseName(const std::string& path);
 
 // Everything before the last "/": "." when there is none, "/" at the root.
 std::string dirName(const std::string& path);
+
+// Names in directory `path` ("." and ".." left out), sorted; empty when it
+// cannot be listed.
+std::vector<std::string> listDir(const std::string& path);
 
 // Deletes `path` and everything below it; never follows a symlink and
 // ignores errors.

@@ -14,20 +14,13 @@
 namespace le {
 namespace {
 
+using le::test::errorOf;
+
 using manifest_key::keyHits;
 using manifest_key::scalarValuePos;
 using test::ScopedEnv;
 using test::TempDir;
 using test::writeFile;
-
-std::string errorOf(const std::function<void()>& fn) {
-  try {
-    fn();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "(no error)";
-}
 
 // A valid manifest with `extra` spliced in before the closing brace and the
 // keys named in `drop` removed.

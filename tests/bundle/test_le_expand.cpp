@@ -21,33 +21,15 @@ extern "C" {
 namespace le {
 namespace {
 
+using le::test::dirNames;
+using le::test::errorOf;
+
 using test::makeMovie;
 using test::readFile;
 using test::TempDir;
 using test::writeFile;
 
 const std::string kDash = " \u2014 ";
-
-std::string errorOf(const std::function<void()>& fn) {
-  try {
-    fn();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "(no error)";
-}
-
-std::set<std::string> listDir(const std::string& dir) {
-  std::set<std::string> names;
-  if (DIR* d = ::opendir(dir.c_str())) {
-    while (const dirent* e = ::readdir(d)) {
-      std::string n = e->d_name;
-      if (n != "." && n != "..") names.insert(n);
-    }
-    ::closedir(d);
-  }
-  return names;
-}
 
 class Quiet : public ::testing::Environment {
   void SetUp() override { av_log_set_level(AV_LOG_QUIET); }
@@ -147,12 +129,12 @@ TEST(EnsureWarpPrior, DecidesFromWhatTheBundleCarries) {
     b.canvasFrames({kNT - 1});
     c.setup(b);
     const Manifest m = b.manifest(c.extra);
-    const std::set<std::string> before = listDir(b.dir());
-    const std::set<std::string> parent = listDir(fs::dirName(b.dir()));
+    const std::set<std::string> before = dirNames(b.dir());
+    const std::set<std::string> parent = dirNames(fs::dirName(b.dir()));
     const std::string err = errorOf([&] { ensureIdentityMembers(m); });
     EXPECT_EQ(err, c.message ? c.message(b) : "(no error)") << c.what;
-    EXPECT_EQ(listDir(b.dir()), before) << c.what;
-    EXPECT_EQ(listDir(fs::dirName(b.dir())), parent) << c.what;
+    EXPECT_EQ(dirNames(b.dir()), before) << c.what;
+    EXPECT_EQ(dirNames(fs::dirName(b.dir())), parent) << c.what;
   }
 }
 
@@ -169,7 +151,7 @@ TEST(EnsureWarpPrior, ExpandsTheMovieIntoPf16) {
                      movieDecoderBuildShort() + "\n");
   expandWarpPriorF16(movie, b / "direct.f16", kNT, kCrop);
   EXPECT_TRUE(readFile(b / "P.f16") == readFile(b / "direct.f16"));
-  EXPECT_EQ(listDir(b.dir()), (std::set<std::string>{"manifest.json", "source_frames.hevc",
+  EXPECT_EQ(dirNames(b.dir()), (std::set<std::string>{"manifest.json", "source_frames.hevc",
                                                      "target_frames", "P.f16", "direct.f16"}));
   // Once there, the movie is not needed again.
   ::unlink(movie.c_str());
@@ -201,7 +183,7 @@ TEST(EnsureCanvas, LastFrameDecidesWhetherToExpand) {
     b.canvasFrames({1, 2});
     const Manifest m = b.manifest();
     EXPECT_EQ(errorOf([&] { ensureIdentityMembers(m); }), "(no error)");
-    EXPECT_EQ(listDir(b / "target_frames"),
+    EXPECT_EQ(dirNames(b / "target_frames"),
               (std::set<std::string>{"frame_000001.jpg", "frame_000002.jpg"}));
   }
   {
@@ -218,12 +200,12 @@ TEST(EnsureCanvas, LastFrameDecidesWhetherToExpand) {
               "mjpeg q2" + kDash + "the same bytes pkv_wrap._decode_target_frames writes)" +
                   kDash + movieDecoderBuildShort() + "\n");
     expandTargetFramesJpeg(movie, b / "direct", kNT, kW, kH);
-    EXPECT_EQ(listDir(b / "target_frames"), listDir(b / "direct"));
+    EXPECT_EQ(dirNames(b / "target_frames"), dirNames(b / "direct"));
     for (int i = 0; i < kNT; ++i) {
       const std::string name = canvasFramePath("", i);
       EXPECT_TRUE(readFile(b / ("target_frames" + name)) == readFile(b / ("direct" + name)));
     }
-    EXPECT_EQ(listDir(b.dir()), (std::set<std::string>{"manifest.json", "P.f16", "direct",
+    EXPECT_EQ(dirNames(b.dir()), (std::set<std::string>{"manifest.json", "P.f16", "direct",
                                                        "target_frames", "target_frames.mp4"}));
   }
 }
@@ -234,8 +216,8 @@ TEST(EnsureCanvas, NamesFromTheManifest) {
   b.movie("idle.mp4", kW, kH, kNT);
   const Manifest m = b.manifest(R"("target_frames": "canvas", "target_frames_mp4": "idle.mp4")");
   ensureIdentityMembers(m);
-  EXPECT_EQ(listDir(b / "canvas").size(), static_cast<size_t>(kNT));
-  EXPECT_EQ(listDir(b.dir()), (std::set<std::string>{"manifest.json", "P.f16", "idle.mp4", "canvas"}));
+  EXPECT_EQ(dirNames(b / "canvas").size(), static_cast<size_t>(kNT));
+  EXPECT_EQ(dirNames(b.dir()), (std::set<std::string>{"manifest.json", "P.f16", "idle.mp4", "canvas"}));
 }
 
 struct CanvasRefusal {
@@ -282,11 +264,11 @@ TEST(EnsureCanvas, RefusalsLeaveNothing) {
     b.file("P.f16");
     if (c.movieFrames > 0) b.movie("target_frames.mp4", kW, kH, c.movieFrames);
     const Manifest m = b.manifest(c.extra, kW, c.manifestH);
-    const std::set<std::string> before = listDir(b.dir());
-    const std::set<std::string> parent = listDir(fs::dirName(b.dir()));
+    const std::set<std::string> before = dirNames(b.dir());
+    const std::set<std::string> parent = dirNames(fs::dirName(b.dir()));
     EXPECT_EQ(errorOf([&] { ensureIdentityMembers(m); }), c.message(b)) << c.what;
-    EXPECT_EQ(listDir(b.dir()), before) << c.what;
-    EXPECT_EQ(listDir(fs::dirName(b.dir())), parent) << c.what;
+    EXPECT_EQ(dirNames(b.dir()), before) << c.what;
+    EXPECT_EQ(dirNames(fs::dirName(b.dir())), parent) << c.what;
   }
 }
 
@@ -312,7 +294,7 @@ TEST(EnsureIdentityMembers, ConcurrentCallsInOneProcess) {
     const std::string name = canvasFramePath("", i);
     EXPECT_TRUE(readFile(b / ("target_frames" + name)) == readFile(b / ("direct" + name)));
   }
-  EXPECT_EQ(listDir(b.dir()), (std::set<std::string>{"manifest.json", "P_hevc.mov", "P.f16",
+  EXPECT_EQ(dirNames(b.dir()), (std::set<std::string>{"manifest.json", "P_hevc.mov", "P.f16",
                                                      "target_frames.mp4", "target_frames",
                                                      "direct"}));
 }
@@ -334,7 +316,7 @@ TEST(Identity, MapsTheExpandedPrior) {
     ASSERT_NE(id.P(si), nullptr);
     EXPECT_EQ(std::memcmp(id.P(si), prior.data() + si * frameBytes, frameBytes), 0) << si;
   }
-  EXPECT_EQ(listDir(b / "target_frames").size(), static_cast<size_t>(kNT));
+  EXPECT_EQ(dirNames(b / "target_frames").size(), static_cast<size_t>(kNT));
 }
 
 }  // namespace

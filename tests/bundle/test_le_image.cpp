@@ -16,30 +16,12 @@
 namespace le {
 namespace {
 
+using le::test::dirNames;
+using le::test::errorOf;
+
 using test::readFile;
 using test::TempDir;
 using test::writeFile;
-
-std::string errorOf(const std::function<void()>& fn) {
-  try {
-    fn();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "(no error)";
-}
-
-std::set<std::string> listDir(const std::string& dir) {
-  std::set<std::string> names;
-  if (DIR* d = ::opendir(dir.c_str())) {
-    while (const dirent* e = ::readdir(d)) {
-      std::string n = e->d_name;
-      if (n != "." && n != "..") names.insert(n);
-    }
-    ::closedir(d);
-  }
-  return names;
-}
 
 // Pixels that do not compress, so that a size limit bites.
 std::vector<uint8_t> noise(int w, int h, uint32_t seed) {
@@ -122,7 +104,7 @@ TEST(WritePNG, FailuresLeaveNoFile) {
   const std::string path = dir / "x.png";
   EXPECT_EQ(errorOf([&] { writePNG(path, nullptr, 4, 4); }), "png write failed: " + path);
   EXPECT_EQ(errorOf([&] { writePNG(path, rgb.data(), 0, 4); }), "png write failed: " + path);
-  EXPECT_EQ(listDir(dir.path()), std::set<std::string>{});
+  EXPECT_EQ(dirNames(dir.path()), std::set<std::string>{});
 }
 
 // A full disk, played by a file-size limit in a child: the old file stays
@@ -146,7 +128,7 @@ TEST(WritePNG, ShortWriteKeepsTheOldFile) {
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0);
   EXPECT_EQ(readFile(path), "old picture");
-  EXPECT_EQ(listDir(dir.path()), std::set<std::string>{"frame.png"});
+  EXPECT_EQ(dirNames(dir.path()), std::set<std::string>{"frame.png"});
 }
 
 }  // namespace

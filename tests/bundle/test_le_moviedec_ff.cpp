@@ -31,6 +31,9 @@ extern "C" {
 namespace le {
 namespace {
 
+using le::test::dirNames;
+using le::test::errorOf;
+
 using test::cliCanvas;
 using test::cliDecodeRGB24;
 using test::inChild;
@@ -40,27 +43,6 @@ using test::TempDir;
 using test::writeFile;
 
 const std::string kDash = " \u2014 ";
-
-std::string errorOf(const std::function<void()>& fn) {
-  try {
-    fn();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "(no error)";
-}
-
-std::set<std::string> listDir(const std::string& dir) {
-  std::set<std::string> names;
-  if (DIR* d = ::opendir(dir.c_str())) {
-    while (const dirent* e = ::readdir(d)) {
-      std::string n = e->d_name;
-      if (n != "." && n != "..") names.insert(n);
-    }
-    ::closedir(d);
-  }
-  return names;
-}
 
 std::string pid() { return std::to_string(::getpid()); }
 
@@ -229,7 +211,7 @@ TEST_P(PerCodec, WarpPriorIsTheCliDecodeThroughTheHalfTable) {
   const std::string got = readFile(dst);
   ASSERT_EQ(got.size(), expect.size() * 2);
   EXPECT_EQ(std::memcmp(got.data(), expect.data(), got.size()), 0);
-  EXPECT_EQ(listDir(dir_.path()), (std::set<std::string>{"P.f16", "cli.rgb", "m." + std::string(GetParam().ext)}));
+  EXPECT_EQ(dirNames(dir_.path()), (std::set<std::string>{"P.f16", "cli.rgb", "m." + std::string(GetParam().ext)}));
 }
 
 TEST_P(PerCodec, CanvasIsByteForByteTheCliCanvas) {
@@ -240,13 +222,13 @@ TEST_P(PerCodec, CanvasIsByteForByteTheCliCanvas) {
   // there the CLI is given our filter (bilinear) instead of its bicubic.
   const bool is420 = std::string(GetParam().pixFmt).find("420") != std::string::npos;
   cliCanvas(m, dir_ / "cli", is420 ? "" : "bilinear");
-  const std::set<std::string> names = listDir(dir_ / "cli");
+  const std::set<std::string> names = dirNames(dir_ / "cli");
   ASSERT_EQ(names.size(), static_cast<size_t>(n));
-  EXPECT_EQ(listDir(dir_ / "ours"), names);
+  EXPECT_EQ(dirNames(dir_ / "ours"), names);
   for (const std::string& name : names) {
     EXPECT_TRUE(readFile(dir_ / ("ours/" + name)) == readFile(dir_ / ("cli/" + name))) << name;
   }
-  EXPECT_EQ(listDir(dir_.path()),
+  EXPECT_EQ(dirNames(dir_.path()),
             (std::set<std::string>{"ours", "cli", "m." + std::string(GetParam().ext)}));
 }
 
@@ -380,7 +362,7 @@ TEST(ExpandWarpPrior, FailuresLeaveNoFileAndKeepAnOldOne) {
   const std::string m = makeMovie(dir / "m.mp4", "h264", 48, 48, 3);
   const std::string dst = dir / "P.f16";
   writeFile(dst, "old");
-  const std::set<std::string> before = listDir(dir.path());
+  const std::set<std::string> before = dirNames(dir.path());
   EXPECT_EQ(errorOf([&] { expandWarpPriorF16(m, dst, 4, 48); }),
             "le_moviedec: " + m + " decoded to 3 frames, the manifest says 4" + kDash +
                 "a short expand is a short session, refusing");
@@ -389,7 +371,7 @@ TEST(ExpandWarpPrior, FailuresLeaveNoFileAndKeepAnOldOne) {
                 "refusing to rescale an identity member");
   EXPECT_EQ(errorOf([&] { expandWarpPriorF16(m, dst, 0, 48); }),
             "le_moviedec: warp prior expand asked for 0 frames at 48" + kDash + "refusing");
-  EXPECT_EQ(listDir(dir.path()), before);
+  EXPECT_EQ(dirNames(dir.path()), before);
   EXPECT_EQ(readFile(dst), "old");
 
   const std::string nowhere = dir / "no/such/dir/P.f16";
@@ -405,7 +387,7 @@ TEST(ExpandWarpPrior, ShortWriteIsRefusedAndCleanedUp) {
   TempDir dir;
   const std::string m = makeMovie(dir / "m.mp4", "h264", 48, 48, 3);
   const std::string dst = dir / "P.f16";
-  const std::set<std::string> before = listDir(dir.path());
+  const std::set<std::string> before = dirNames(dir.path());
   const int status = inChild([&] {
     std::signal(SIGXFSZ, SIG_IGN);
     rlimit limit{20000, 20000};  // under two frames of 48 x 48 x 3 halves
@@ -417,7 +399,7 @@ TEST(ExpandWarpPrior, ShortWriteIsRefusedAndCleanedUp) {
     return err.rfind(expect, 0) == 0 ? 0 : 1;
   });
   EXPECT_EQ(status, 0);
-  EXPECT_EQ(listDir(dir.path()), before);
+  EXPECT_EQ(dirNames(dir.path()), before);
 }
 
 TEST(ExpandCanvas, FailuresLeaveNoDirectory) {
@@ -426,7 +408,7 @@ TEST(ExpandCanvas, FailuresLeaveNoDirectory) {
   const std::string garbage = dir / "garbage.mp4";
   writeFile(garbage, std::string(1000, 'x'));
   const std::string out = dir / "target_frames";
-  const std::set<std::string> before = listDir(dir.path());
+  const std::set<std::string> before = dirNames(dir.path());
   EXPECT_EQ(errorOf([&] { expandTargetFramesJpeg(m, out, 4, 64, 48); }),
             "le_moviedec: " + m + " decoded to 3 frames, the manifest says 4" + kDash +
                 "a short expand is a short session, refusing");
@@ -437,7 +419,7 @@ TEST(ExpandCanvas, FailuresLeaveNoDirectory) {
             "le_moviedec: " + garbage + " is not a readable container" + kDash + "refusing");
   EXPECT_EQ(errorOf([&] { expandTargetFramesJpeg(m, out, 0, 64, 48); }),
             "le_moviedec: canvas expand asked for 0 frames" + kDash + "refusing");
-  EXPECT_EQ(listDir(dir.path()), before);
+  EXPECT_EQ(dirNames(dir.path()), before);
 
   const std::string nowhere = dir / "no/such/target_frames";
   EXPECT_EQ(errorOf([&] { expandTargetFramesJpeg(m, nowhere, 3, 64, 48); })
@@ -449,7 +431,7 @@ TEST(ExpandCanvas, ShortWriteIsRefusedAndCleanedUp) {
   TempDir dir;
   const std::string m = makeMovie(dir / "m.mp4", "h264", 64, 48, 3);
   const std::string out = dir / "target_frames";
-  const std::set<std::string> before = listDir(dir.path());
+  const std::set<std::string> before = dirNames(dir.path());
   const int status = inChild([&] {
     std::signal(SIGXFSZ, SIG_IGN);
     rlimit limit{200, 200};  // smaller than any frame
@@ -465,7 +447,7 @@ TEST(ExpandCanvas, ShortWriteIsRefusedAndCleanedUp) {
                : 1;
   });
   EXPECT_EQ(status, 0);
-  EXPECT_EQ(listDir(dir.path()), before);
+  EXPECT_EQ(dirNames(dir.path()), before);
 }
 
 // Another process published first: its canvas stays, ours goes.
@@ -476,7 +458,7 @@ TEST(ExpandCanvas, LosingThePublishRaceIsAccepted) {
   for (int i = 0; i < 3; ++i) writeFile(canvasFramePath(out, i), "theirs");
   expandTargetFramesJpeg(m, out, 3, 64, 48);
   for (int i = 0; i < 3; ++i) EXPECT_EQ(readFile(canvasFramePath(out, i)), "theirs");
-  EXPECT_EQ(listDir(dir.path()), (std::set<std::string>{"m.mp4", "target_frames"}));
+  EXPECT_EQ(dirNames(dir.path()), (std::set<std::string>{"m.mp4", "target_frames"}));
 }
 
 // An incomplete canvas (no last frame) is replaced, not refused: a plain
@@ -489,11 +471,11 @@ TEST(ExpandCanvas, ReplacesAnIncompleteCanvas) {
   writeFile(out + "/unrelated", "stale");
   expandTargetFramesJpeg(m, out, 3, 64, 48);
   cliCanvas(m, dir / "cli");
-  EXPECT_EQ(listDir(out), listDir(dir / "cli"));
+  EXPECT_EQ(dirNames(out), dirNames(dir / "cli"));
   for (int i = 0; i < 3; ++i) {
     EXPECT_TRUE(readFile(canvasFramePath(out, i)) == readFile(canvasFramePath(dir / "cli", i)));
   }
-  EXPECT_EQ(listDir(dir.path()), (std::set<std::string>{"m.mp4", "target_frames", "cli"}));
+  EXPECT_EQ(dirNames(dir.path()), (std::set<std::string>{"m.mp4", "target_frames", "cli"}));
 }
 
 // Peak memory of an expansion in a fresh child, in KiB.
@@ -536,7 +518,7 @@ TEST(Expand, MemoryDoesNotGrowWithTheFrameCount) {
   ASSERT_GT(large, 0);
   EXPECT_LT(large - small, 4 * 1024) << "20 frames: " << small << " KiB, 200 frames: " << large
                                      << " KiB";
-  EXPECT_EQ(listDir(dir / "framesb").size(), 200u);
+  EXPECT_EQ(dirNames(dir / "framesb").size(), 200u);
 }
 
 }  // namespace

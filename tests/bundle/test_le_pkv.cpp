@@ -10,21 +10,14 @@
 namespace le {
 namespace {
 
+using le::test::errorOf;
+
 using test::PkvMember;
 using test::pkvBytes;
 using test::readFile;
 using test::ScopedEnv;
 using test::TempDir;
 using test::writeFile;
-
-std::string errorOf(const std::function<void()>& fn) {
-  try {
-    fn();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "(no error)";
-}
 
 TEST(CanonicalMember, MapsEveryAliasRule) {
   const struct {
