@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -18,6 +20,7 @@
 
 namespace {
 
+using le::test::errorOf;
 using le::test::ScopedEnv;
 using le::test::TempDir;
 
@@ -64,6 +67,8 @@ struct LayoutCase {
   Shipped shipped;     // raw prior and JPEGs, the two movies, or fs_red.f16 and JPEGs
   std::vector<const char*> models;
 };
+
+void PrintTo(const LayoutCase& c, std::ostream* os) { *os << c.bundle; }
 
 class BuilderLayout : public ::testing::TestWithParam<LayoutCase> {
  protected:
@@ -217,6 +222,8 @@ struct DamageCase {
   std::string message;  // expected start of the refusal; "{dir}" = bundle dir
 };
 
+void PrintTo(const DamageCase& c, std::ostream* os) { *os << c.bundle; }
+
 class BuilderDamage : public ::testing::TestWithParam<DamageCase> {};
 
 TEST_P(BuilderDamage, IsRefusedByTheLoaderThatOwnsTheMember) {
@@ -233,14 +240,11 @@ TEST_P(BuilderDamage, IsRefusedByTheLoaderThatOwnsTheMember) {
   };
   // Only the damaged member is refused: every loader before its own passes.
   if (c.stage != Stage::Manifest) {
-    EXPECT_NO_THROW(loadUpTo(c.stage == Stage::Drive ? Stage::Identity : Stage::Manifest));
+    const Stage before = c.stage == Stage::Drive ? Stage::Identity : Stage::Manifest;
+    EXPECT_EQ(errorOf([&] { loadUpTo(before); }), "(no error)");
   }
-  try {
-    loadUpTo(c.stage);
-    FAIL() << "the damaged bundle loaded";
-  } catch (const std::runtime_error& e) {
-    EXPECT_EQ(std::string(e.what()).substr(0, expected.size()), expected) << e.what();
-  }
+  const std::string error = errorOf([&] { loadUpTo(c.stage); });
+  EXPECT_EQ(error.substr(0, expected.size()), expected) << error;
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -173,7 +173,7 @@ def make_members(o):
     files["drive/si.i32"] = si.astype("<i4").tobytes()
 
     def canvas_frames():
-        return (to_bytes(scene.canvas(t)) for t in range(o.nt))
+        return (scene.canvas(t) for t in range(o.nt))
 
     if o.canvas in ("jpeg", "both"):
         for name, data in media.jpeg_frames(canvas_frames(), o.nt, o.width, o.height).items():

@@ -211,15 +211,30 @@ def _hair(u, v, px):
     return _cover(head, px) * np.maximum(above, sides)
 
 
-def head_layer(side, supersample=1, blink=0.0):
+def eye_window(side, supersample=1):
+    """(rows, cols) slices of the drawing that hold every pixel the eyelids
+    can change; the rest of the head does not depend on `blink`."""
+    n = side * supersample
+
+    def span(lo, hi):
+        return slice(max(0, int((lo + 1.0) * n / 2.0) - 2), min(n, int((hi + 1.0) * n / 2.0) + 3))
+
+    return span(EYE_Y - 0.08, EYE_Y + 0.06), span(-EYE_X - 0.11, EYE_X + 0.11)
+
+
+def head_layer(side, supersample=1, blink=0.0, window=None):
     """The head drawn on a transparent crop: premultiplied RGB float [n,n,3]
     and coverage [n,n] in 0..1, n = side * supersample. `blink` closes the
-    eyes (0 open, 1 shut)."""
+    eyes (0 open, 1 shut). With window = (rows, cols) slices only that part
+    is drawn; every pixel is a function of its own position, so the part is
+    exactly what the whole drawing holds there."""
     u, v = pixel_coords(side, supersample)
     px = 2.0 / (side * supersample)
     n = side * supersample
-    rgb = np.zeros((n, n, 3))
-    alpha = np.zeros((n, n))
+    rows, cols = window or (slice(0, n), slice(0, n))
+    u, v = u[rows, cols], v[rows, cols]
+    rgb = np.zeros(u.shape + (3,))
+    alpha = np.zeros(u.shape)
 
     # Ears, behind everything else.
     for sx in (-1.0, 1.0):
@@ -237,7 +252,7 @@ def head_layer(side, supersample=1, blink=0.0):
     light = np.clip(0.30 + 0.55 * nz + 0.25 * (-u * 0.6 - v * 0.4), 0.0, 1.15)
     skin = SKIN[None, None, :] * (0.55 + 0.5 * light)[..., None]
     rng = np.random.default_rng(7)
-    grain = rng.normal(0.0, 0.008, (n, n))
+    grain = rng.normal(0.0, 0.008, (n, n))[rows, cols]
     skin = skin * (1.0 + grain)[..., None]
     cheeks = sum(np.exp(-(((u - sx * 0.27) / 0.10) ** 2 + ((v - 0.14) / 0.08) ** 2)) for sx in (-1, 1))
     skin = _over(skin, np.array([0.88, 0.50, 0.48]), 0.22 * cheeks)

@@ -15,6 +15,7 @@ from dataclasses import dataclass
 import numpy as np
 
 from . import face
+from .images import to_bytes
 
 # Where the crop's centre sits on the canvas and how large the crop appears,
 # as fractions of the canvas height, so that any canvas size frames the same.
@@ -127,6 +128,7 @@ class Scene:
         self.g = g
         self.M = paste_matrices(g, idle)
         self.bg = background(g)
+        self.bg_bytes = to_bytes(self.bg)
         self.blink = self._blinks(g.nt) if blink else np.zeros(g.nt)
         self._heads = {}
 
@@ -145,8 +147,15 @@ class Scene:
         crop resolution) for one eye state."""
         if blink not in self._heads:
             k = self.SUPERSAMPLE
-            rgb, alpha = face.head_layer(self.g.crop, k, blink)
-            fine = np.concatenate([rgb, alpha[..., None]], axis=-1)
+            if blink == 0.0:
+                rgb, alpha = face.head_layer(self.g.crop, k)
+                fine = np.concatenate([rgb, alpha[..., None]], axis=-1)
+            else:
+                # Only the eyes change: redraw their window over the open face.
+                fine = self._head(0.0)[0].copy()
+                window = face.eye_window(self.g.crop, k)
+                rgb, alpha = face.head_layer(self.g.crop, k, blink, window)
+                fine[window] = np.concatenate([rgb, alpha[..., None]], axis=-1)
             n = self.g.crop
             # A box average of the fine drawing is exactly what sampling it at
             # the crop's pixel centres bilinearly gives when k = 2.
@@ -166,10 +175,11 @@ class Scene:
         return x0, x1, y0, y1
 
     def canvas(self, t):
-        """Canvas frame t as float RGB [h, w, 3]: the room with the head
-        composited through the inverse of M."""
+        """Canvas frame t as RGB bytes [h, w, 3]: the room with the head
+        composited through the inverse of M. Only the crop's footprint is
+        worked on in floating point; the rest is the room's bytes."""
         fine, _ = self._head(self.blink[t])
-        out = self.bg.copy()
+        out = self.bg_bytes.copy()
         x0, x1, y0, y1 = self.footprint(t)
         if x0 > x1 or y0 > y1:
             return out
@@ -188,8 +198,8 @@ class Scene:
         head = _bilinear(padded, fx + 1, fy + 1)
         outside = (fx < -1) | (fy < -1) | (fx > n) | (fy > n)
         head[outside] = 0.0
-        region = out[y0:y1 + 1, x0:x1 + 1]
-        region[:] = head[..., :3] + (1.0 - head[..., 3:4]) * region
+        room = self.bg[y0:y1 + 1, x0:x1 + 1]
+        out[y0:y1 + 1, x0:x1 + 1] = to_bytes(head[..., :3] + (1.0 - head[..., 3:4]) * room)
         return out
 
     def prior(self, t):
