@@ -118,9 +118,7 @@ void renderLoop(benchmark::State& state, const std::string& way) {
     const float* out = r.render(&si, bench->source.data() + si * kKp, bench->driving.data() + si * kKp, 1);
     benchmark::DoNotOptimize(out);
   }
-  state.counters["ms_per_frame"] =
-      benchmark::Counter(static_cast<double>(state.iterations()) * 1e-3,
-                         benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+  state.SetLabel("one frame per iteration");
 }
 
 void BM_RenderDefault(benchmark::State& state) { renderLoop(state, "default"); }

@@ -311,7 +311,6 @@ struct Renderer::Impl {
   int batch = 0;
   int crop = 0;
   int threads = 1;
-  int64_t pooledSize = kPooledFloats;
   int64_t pSize = 0;
   int64_t fsRedSize = kFsRedFloats;
   bool featSynth = false;

@@ -48,6 +48,14 @@
 #endif
 #endif
 
+#if defined(__SANITIZE_THREAD__)
+#define LE_TSAN 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define LE_TSAN 1
+#endif
+#endif
+
 #ifndef LE_NO_ALLOC_HOOK
 namespace alloc_hook {
 
@@ -137,6 +145,7 @@ __attribute__((noinline)) void operator delete(void* p, std::size_t, std::align_
 
 namespace {
 
+using le::test::errorOf;
 using le::test::ScopedEnv;
 using le::test::TempDir;
 using le::test::writeFile;
@@ -151,15 +160,6 @@ std::string graphFile(const std::string& name, const std::string& subdir = "") {
   std::string dir = LE_RENDERER_GRAPH_DIR;
   if (!subdir.empty()) dir += "/" + subdir;
   return dir + "/" + name + ".onnx";
-}
-
-std::string errorOf(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "<no error>";
 }
 
 bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
@@ -302,7 +302,17 @@ struct Loaded {
   std::string error;
 };
 
-Loaded load(const TestBundle& b, const std::string& key, const std::string& ep = "", int threads = 2) {
+// ONNX Runtime's intra-op pool synchronises in code ThreadSanitizer does not
+// see, so every hand-over from its workers would read as a race; under the
+// sanitizer the sessions run on the calling thread and the prefetch thread
+// is the only concurrency left.
+#ifdef LE_TSAN
+constexpr int kIntraOpThreads = 1;
+#else
+constexpr int kIntraOpThreads = 2;
+#endif
+
+Loaded load(const TestBundle& b, const std::string& key, const std::string& ep = "", int threads = kIntraOpThreads) {
   Loaded l;
   testing::internal::CaptureStderr();
   try {
