@@ -39,15 +39,19 @@ struct Scratch {
     put(kMembers, 2);
     std::vector<std::string> names;
     for (size_t m = 0; m < kMembers; ++m) names.push_back("member_" + std::to_string(m) + ".bin");
+    // Laid out as dozor pack writes it: payloads on 4 KiB boundaries.
     uint64_t offset = head.size();
     for (const auto& n : names) offset += 2 + n.size() + 16;
+    const uint64_t first = (offset + 4095) / 4096 * 4096;
+    offset = first;
     for (const auto& n : names) {
       put(n.size(), 2);
       head += n;
       put(offset, 8);
       put(kMemberBytes, 8);
-      offset += kMemberBytes;
+      offset += kMemberBytes;  // a multiple of 4 KiB
     }
+    head.resize(first, '\0');
     std::ofstream c(container, std::ios::binary), f(flat, std::ios::binary);
     c.write(head.data(), static_cast<std::streamsize>(head.size()));
     for (size_t m = 0; m < kMembers; ++m) {

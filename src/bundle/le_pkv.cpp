@@ -1,6 +1,7 @@
 #include "bundle/le_pkv.h"
 
 #include <fcntl.h>
+#include <sys/sendfile.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -19,6 +20,8 @@ namespace le {
 namespace {
 
 constexpr size_t kCopyChunk = 8u << 20;
+// In-kernel copies go in large steps: every call has a fixed cost.
+constexpr uint64_t kKernelCopyChunk = 1u << 30;
 constexpr uint64_t kSyntheticManifestMax = 4u << 20;
 constexpr char kSyntheticManifestTag[] = "_pkv_synthetic_manifest";
 
@@ -130,7 +133,7 @@ bool copyPayload(int inFd, int outFd, const Entry& e, const std::string& target,
   uint64_t left = e.size;
   // In-kernel copy first; the buffered loop covers file systems without it.
   while (left > 0 && buffer.empty()) {
-    ssize_t n = ::copy_file_range(inFd, &in, outFd, nullptr, std::min<uint64_t>(left, kCopyChunk), 0);
+    ssize_t n = ::sendfile(outFd, inFd, &in, std::min<uint64_t>(left, kKernelCopyChunk));
     if (n > 0) {
       left -= static_cast<uint64_t>(n);
       continue;

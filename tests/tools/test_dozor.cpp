@@ -59,6 +59,18 @@ TEST_F(Dozor, PackUnpackRoundTrip) {
   size_t a = bytes.find("b/a"), i = bytes.find("idle_loop/"), m = bytes.find("manifest.json"),
          p = bytes.find("paste_mask.u8");
   EXPECT_TRUE(a < i && i < m && m < p);
+  // Payloads start on 4 KiB boundaries, so unpacking moves whole pages.
+  size_t pos = 8;
+  auto le = [&](size_t at, int n) {
+    uint64_t v = 0;
+    for (int k = n - 1; k >= 0; --k) v = (v << 8) | static_cast<uint8_t>(bytes[at + k]);
+    return v;
+  };
+  for (int k = 0; k < 4; ++k) {
+    const size_t len = le(pos, 2);
+    EXPECT_EQ(le(pos + 2 + len, 8) % 4096, 0u) << bytes.substr(pos + 2, len);
+    pos += 2 + len + 16;
+  }
 
   Outcome unpack = dozor("unpack " + q(d / "out.pkv"), scratch);
   ASSERT_EQ(unpack.code, 0) << unpack.err;

@@ -27,6 +27,11 @@ bool isSafeName(const std::string& name) {
          name.find("..") == std::string::npos && name.find('\0') == std::string::npos;
 }
 
+// Payloads start on page boundaries so that unpacking moves whole pages.
+constexpr uint64_t kPayloadAlign = 4096;
+
+uint64_t alignUp(uint64_t v) { return (v + kPayloadAlign - 1) / kPayloadAlign * kPayloadAlign; }
+
 void putLE(std::string& out, uint64_t v, int bytes) {
   for (int i = 0; i < bytes; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
 }
@@ -71,8 +76,11 @@ void writeAll(const std::vector<Member>& members, const std::string& part) {
   putLE(head, members.size(), 2);
   uint64_t tableBytes = 0;
   for (const Member& m : members) tableBytes += 2 + m.name.size() + 16;
+  std::vector<uint64_t> offsets;
   uint64_t offset = head.size() + tableBytes;
   for (const Member& m : members) {
+    offset = alignUp(offset);
+    offsets.push_back(offset);
     putLE(head, m.name.size(), 2);
     head += m.name;
     putLE(head, offset, 8);
@@ -83,7 +91,12 @@ void writeAll(const std::vector<Member>& members, const std::string& part) {
   if (!out) throw std::runtime_error("cannot write " + part);
   out.write(head.data(), static_cast<std::streamsize>(head.size()));
   std::vector<char> buffer(8u << 20);
-  for (const Member& m : members) {
+  uint64_t written = head.size();
+  for (size_t i = 0; i < members.size(); ++i) {
+    const Member& m = members[i];
+    const std::string padding(offsets[i] - written, '\0');
+    out.write(padding.data(), static_cast<std::streamsize>(padding.size()));
+    written = offsets[i] + m.size;
     std::ifstream in(m.path, std::ios::binary);
     if (!in) throw std::runtime_error("cannot read " + m.path.string());
     uint64_t left = m.size;
