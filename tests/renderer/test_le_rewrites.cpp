@@ -263,7 +263,7 @@ TEST(NormaliseStudentBlend, RewritesOnlyTheExactTwoInputMatMul) {
 
 // x [1,C,H,W] -> Add(per-channel bias) -> Resize(cubic x2) -> depthwise 1x1
 // Conv -> y, with knobs for the rules the rewrite checks.
-struct HeadSpec {
+struct HeadShape {
   int64_t channels = 4, size = 9;
   std::string resizeName = "/up";
   bool withCoeff = false;
@@ -275,14 +275,14 @@ struct HeadSpec {
   int64_t biasChannels = 0;  // 0: the channel count
 };
 
-// The default spec with one change.
-HeadSpec spec(const std::function<void(HeadSpec&)>& change) {
-  HeadSpec s;
+// The default head with one change.
+HeadShape withChange(const std::function<void(HeadShape&)>& change) {
+  HeadShape s;
   change(s);
   return s;
 }
 
-Bytes headGraph(const HeadSpec& s) {
+Bytes headGraph(const HeadShape& s) {
   le::test::ModelWriter w;
   const int64_t c = s.channels;
   w.input("x", {1, c, s.size, s.size});
@@ -318,7 +318,7 @@ Bytes headGraph(const HeadSpec& s) {
   return w.model();
 }
 
-std::vector<Tensor> headInputs(const HeadSpec& s, unsigned seed) {
+std::vector<Tensor> headInputs(const HeadShape& s, unsigned seed) {
   std::mt19937 rng(seed);
   std::normal_distribution<float> normal(0.0f, 1.0f);
   Tensor x{"x", {1, s.channels, s.size, s.size}, {}};
@@ -358,10 +358,10 @@ TEST(RewriteHeadCubicResize, RefusesWhatItCannotPlace) {
       {"two cubic x2 Resize nodes", fixtureGraph("two_cubic")},
       {"align_corners transform", fixtureGraph("cubic_align_corners")},
       {"per-channel bias of another width upstream", fixtureGraph("channel_mismatch")},
-      {"exclude_outside", headGraph(spec([](HeadSpec& s) { s.excludeOutside = true; }))},
-      {"Resize output read twice", headGraph(spec([](HeadSpec& s) { s.secondReader = true; }))},
-      {"new name already taken", headGraph(spec([](HeadSpec& s) { s.extraValue = "rz1_convout"; }))},
-      {"bias of one channel", headGraph(spec([](HeadSpec& s) { s.biasChannels = 1; }))},
+      {"exclude_outside", headGraph(withChange([](HeadShape& s) { s.excludeOutside = true; }))},
+      {"Resize output read twice", headGraph(withChange([](HeadShape& s) { s.secondReader = true; }))},
+      {"new name already taken", headGraph(withChange([](HeadShape& s) { s.extraValue = "rz1_convout"; }))},
+      {"bias of one channel", headGraph(withChange([](HeadShape& s) { s.biasChannels = 1; }))},
       {"featsynth (linear Resize only)", fixtureGraph("featsynth")},
       {"no graph", {0x08, 0x08}},
   };
@@ -387,7 +387,7 @@ std::vector<float> initializerValues(const Bytes& model, const std::string& name
 }
 
 TEST(RewriteHeadCubicResize, UnnamedResizeAndDefaultCoefficient) {
-  Bytes model = headGraph(spec([](HeadSpec& s) { s.resizeName.clear(); }));
+  Bytes model = headGraph(withChange([](HeadShape& s) { s.resizeName.clear(); }));
   ASSERT_EQ(le::rewriteHeadCubicResize(model), 1u);
   const auto s = summarise(model);
   EXPECT_EQ(s.names[1], "/Resize/pad");
@@ -412,29 +412,29 @@ TEST(RewriteHeadCubicResize, UnnamedResizeAndDefaultCoefficient) {
 TEST(RewriteHeadCubicResize, FilterMatchesTheCubicResizeIncludingBorders) {
   struct Case {
     const char* name;
-    HeadSpec spec;
+    HeadShape head;
   } cases[] = {
       {"default a", {}},
-      {"a = -0.5", spec([](HeadSpec& s) {
+      {"a = -0.5", withChange([](HeadShape& s) {
          s.withCoeff = true;
          s.coeff = -0.5f;
        })},
-      {"scales as float_data", spec([](HeadSpec& s) { s.scalesAsFloatData = true; })},
-      {"16 channels, odd size", spec([](HeadSpec& s) {
+      {"scales as float_data", withChange([](HeadShape& s) { s.scalesAsFloatData = true; })},
+      {"16 channels, odd size", withChange([](HeadShape& s) {
          s.channels = 16;
          s.size = 13;
        })},
   };
   for (const auto& c : cases) {
-    const Bytes original = headGraph(c.spec);
+    const Bytes original = headGraph(c.head);
     Bytes model = original;
     ASSERT_EQ(le::rewriteHeadCubicResize(model), 1u) << c.name;
-    const auto inputs = headInputs(c.spec, 3);
+    const auto inputs = headInputs(c.head, 3);
     const Tensor want = run(original, inputs), got = run(model, inputs);
     ASSERT_EQ(want.shape, got.shape);
-    const int64_t n = 2 * c.spec.size;
+    const int64_t n = 2 * c.head.size;
     float border = 0.0f, interior = 0.0f;
-    for (int64_t ch = 0; ch < c.spec.channels; ++ch)
+    for (int64_t ch = 0; ch < c.head.channels; ++ch)
       for (int64_t y = 0; y < n; ++y)
         for (int64_t x = 0; x < n; ++x) {
           const size_t i = static_cast<size_t>((ch * n + y) * n + x);

@@ -188,16 +188,16 @@ def make_members(o):
     return files
 
 
-def _matches(spec, logical, stored):
-    if spec.endswith("/"):
-        return logical.startswith(spec) or stored.startswith(spec)
-    return spec in (logical, stored)
+def _matches(pattern, logical, stored):
+    if pattern.endswith("/"):
+        return logical.startswith(pattern) or stored.startswith(pattern)
+    return pattern in (logical, stored)
 
 
-def _select(bundle, spec):
-    hits = [s for s, l in bundle.logical.items() if _matches(spec, l, s)]
+def _select(bundle, pattern):
+    hits = [s for s, l in bundle.logical.items() if _matches(pattern, l, s)]
     if not hits:
-        raise ValueError(f"no member matches {spec!r}; members: {', '.join(sorted(bundle.files))}")
+        raise ValueError(f"no member matches {pattern!r}; members: {', '.join(sorted(bundle.files))}")
     return hits
 
 
@@ -208,15 +208,15 @@ def arrange(files, o):
         stored = layout.stored_name(logical, o.layout)
         b.files[stored] = data
         b.logical[stored] = logical
-    for spec in o.omit:
-        for s in _select(b, spec):
+    for pattern in o.omit:
+        for s in _select(b, pattern):
             del b.files[s]
             del b.logical[s]
-    for spec, n in o.truncate:
-        for s in _select(b, spec):
+    for pattern, n in o.truncate:
+        for s in _select(b, pattern):
             b.files[s] = b.files[s][:max(0, n)]
-    for spec, n in o.append:
-        for s in _select(b, spec):
+    for pattern, n in o.append:
+        for s in _select(b, pattern):
             b.files[s] = b.files[s] + bytes(max(0, n))
     return b
 
