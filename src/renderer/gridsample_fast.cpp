@@ -330,32 +330,15 @@ struct GridSampleFastKernel {
   }
 };
 
-struct GridSampleFastOp : Ort::CustomOpBase<GridSampleFastOp, GridSampleFastKernel, true> {
-  OrtStatusPtr CreateKernelV2(const OrtApi& /*api*/, const OrtKernelInfo* /*info*/,
-                              void** kernel) const {
-    return ortGuard([&] { *kernel = new GridSampleFastKernel(); });
-  }
-  const char* GetName() const { return "GridSampleFast"; }
-  const char* GetExecutionProviderType() const { return "CPUExecutionProvider"; }
-  size_t GetInputTypeCount() const { return 2; }
-  ONNXTensorElementDataType GetInputType(size_t /*index*/) const {
-    return ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT;
-  }
-  size_t GetOutputTypeCount() const { return 1; }
-  ONNXTensorElementDataType GetOutputType(size_t /*index*/) const {
-    return ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT;
-  }
-};
-
-const GridSampleFastOp& gridSampleFastOp() {
-  static const GridSampleFastOp op;
-  return op;
+const OrtCustomOp* gridSampleFastOp() {
+  static const FloatCpuOp<GridSampleFastKernel> op("GridSampleFast", 2);
+  return &op;
 }
 
 }  // namespace
 
 void domainOps(Ort::CustomOpDomain& domain) {
-  domain.Add(&gridSampleFastOp());
+  domain.Add(gridSampleFastOp());
   domain.Add(warpDirectorOp());
 }
 

@@ -37,6 +37,31 @@ OrtStatus* ortGuard(Body&& body) noexcept {
   }
 }
 
+// The descriptor of a CPU custom operator with `inputs` float inputs and one
+// float output; ORT creates one default-constructed Kernel per node.
+template <class Kernel>
+struct FloatCpuOp : Ort::CustomOpBase<FloatCpuOp<Kernel>, Kernel, true> {
+  FloatCpuOp(const char* name, size_t inputs) : name_(name), inputs_(inputs) {}
+  OrtStatusPtr CreateKernelV2(const OrtApi& /*api*/, const OrtKernelInfo* /*info*/,
+                              void** kernel) const {
+    return ortGuard([&] { *kernel = new Kernel(); });
+  }
+  const char* GetName() const { return name_; }
+  const char* GetExecutionProviderType() const { return "CPUExecutionProvider"; }
+  size_t GetInputTypeCount() const { return inputs_; }
+  ONNXTensorElementDataType GetInputType(size_t /*index*/) const {
+    return ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT;
+  }
+  size_t GetOutputTypeCount() const { return 1; }
+  ONNXTensorElementDataType GetOutputType(size_t /*index*/) const {
+    return ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT;
+  }
+
+ private:
+  const char* name_;
+  size_t inputs_;
+};
+
 // The dimensions of a tensor value.
 std::vector<int64_t> ortShape(const Ort::ConstValue& value);
 

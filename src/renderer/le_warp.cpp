@@ -279,27 +279,11 @@ struct WarpDirectorKernel {
   }
 };
 
-struct WarpDirectorOp : Ort::CustomOpBase<WarpDirectorOp, WarpDirectorKernel, true> {
-  OrtStatusPtr CreateKernelV2(const OrtApi& /*api*/, const OrtKernelInfo* /*info*/,
-                              void** kernel) const {
-    return ortGuard([&] { *kernel = new WarpDirectorKernel(); });
-  }
-  const char* GetName() const { return "WarpDirector"; }
-  const char* GetExecutionProviderType() const { return "CPUExecutionProvider"; }
-  size_t GetInputTypeCount() const { return 2; }
-  ONNXTensorElementDataType GetInputType(size_t /*index*/) const {
-    return ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT;
-  }
-  size_t GetOutputTypeCount() const { return 1; }
-  ONNXTensorElementDataType GetOutputType(size_t /*index*/) const {
-    return ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT;
-  }
-};
 
 }  // namespace
 
 const OrtCustomOp* warpDirectorOp() {
-  static const WarpDirectorOp op;
+  static const FloatCpuOp<WarpDirectorKernel> op("WarpDirector", 2);
   return &op;
 }
 

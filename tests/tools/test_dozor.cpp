@@ -122,4 +122,28 @@ TEST_F(Dozor, PackSkipsItsOwnOutputInsideTheDirectory) {
   EXPECT_EQ(again.out, d / "src/self.pkv: 1 members\n");
 }
 
+TEST_F(Dozor, RenderDriveWritesEveryRowAsAVideoFrame) {
+  const std::string bundle = std::string(LE_BUILDER_DIR) + "/legacy";
+  const std::string video = d / "drive.mp4";
+  Outcome r = dozor("render-drive --bundle " + q(bundle) + " --out " + q(video), scratch);
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_NE(r.out.find("6 frames 160x120"), std::string::npos) << r.out;
+  // The ffmpeg CLI counts what a player would show: all six rows.
+  const std::string cmd = "ffprobe -v error -count_frames -select_streams v:0 -show_entries "
+                          "stream=codec_name,nb_read_frames -of csv=p=0 " + q(video);
+  FILE* p = ::popen(cmd.c_str(), "r");
+  std::array<char, 256> buf{};
+  size_t n = std::fread(buf.data(), 1, buf.size() - 1, p);
+  ::pclose(p);
+  EXPECT_EQ(std::string(buf.data(), n), "h264,6\n");
+
+  Outcome missing = dozor("render-drive --bundle " + q(d / "nothing") + " --out " +
+                              q(d / "none.mp4"), scratch);
+  EXPECT_EQ(missing.code, 1);
+  EXPECT_EQ(missing.err.rfind("dozor: le_create: cannot open " + (d / "nothing"), 0), 0u)
+      << missing.err;
+  EXPECT_FALSE(le::fs::pathExists(d / "none.mp4"));
+  EXPECT_FALSE(le::fs::pathExists(d / "none.mp4.part"));
+}
+
 }  // namespace

@@ -59,6 +59,9 @@ struct Mp4Writer::State {
       int rc = avcodec_receive_packet(enc, packet);
       if (rc == AVERROR(EAGAIN) || rc == AVERROR_EOF) return;
       check(rc, "encode failed");
+      // Every frame lasts one tick; without a duration the muxer's edit list
+      // ends at the last frame's start and players drop that frame.
+      if (packet->duration == 0) packet->duration = 1;
       av_packet_rescale_ts(packet, enc->time_base, stream->time_base);
       packet->stream_index = stream->index;
       check(av_interleaved_write_frame(fmt, packet), "cannot write " + part);
