@@ -44,6 +44,34 @@ HWY_INLINE void axisTaps(DF df, VF g, int size, VF& frac, VI& lo, VI& hi) {
   hi = hn::Min(hn::Add(i, hn::Set(di, 1)), hn::Set(di, size - 1));
 }
 
+// Fractions, their complements and the clamped tap indices of `count`
+// (<= lanes) output pixels whose grid pairs start at `g`; `buf` holds
+// 2 * lanes floats of scratch for a short tail.
+template <class DF>
+struct PixelTaps {
+  using VF = hn::Vec<DF>;
+  using VI = hn::Vec<hn::RebindToSigned<DF>>;
+  VF fx, fy, gx1, gy1;
+  VI xa, xb, ya, yb;
+
+  PixelTaps(DF df, const float* HWY_RESTRICT g, size_t count, int H, int W, float* buf) {
+    const size_t N = hn::Lanes(df);
+    VF gx, gy;
+    if (count == N) {
+      hn::LoadInterleaved2(df, g, gx, gy);
+    } else {
+      std::fill(buf, buf + 2 * N, 0.0f);
+      std::copy(g, g + 2 * count, buf);
+      hn::LoadInterleaved2(df, buf, gx, gy);
+    }
+    axisTaps(df, gx, W, fx, xa, xb);
+    axisTaps(df, gy, H, fy, ya, yb);
+    const VF one = hn::Set(df, 1.0f);
+    gx1 = hn::Sub(one, fx);
+    gy1 = hn::Sub(one, fy);
+  }
+};
+
 // Samples `count` (<= lanes) output pixels whose grid pairs start at `g`,
 // writing channel c at out + c * outPlane. Pixel-outer: weights and indices
 // once, then every channel.
@@ -55,20 +83,9 @@ HWY_INLINE void pixelsAllChannels(DF df, const float* HWY_RESTRICT x, int C, int
   const hn::RebindToSigned<DF> di;
   const size_t N = hn::Lanes(df);
   HWY_ALIGN float buf[2 * HWY_MAX_BYTES / sizeof(float)];
-  VF gx, gy;
-  if (count == N) {
-    hn::LoadInterleaved2(df, g, gx, gy);
-  } else {
-    std::fill(buf, buf + 2 * N, 0.0f);
-    std::copy(g, g + 2 * count, buf);
-    hn::LoadInterleaved2(df, buf, gx, gy);
-  }
-  VF fx, fy;
-  hn::Vec<decltype(di)> xa, xb, ya, yb;
-  axisTaps(df, gx, W, fx, xa, xb);
-  axisTaps(df, gy, H, fy, ya, yb);
-  const VF one = hn::Set(df, 1.0f);
-  const VF gx1 = hn::Sub(one, fx), gy1 = hn::Sub(one, fy);
+  const PixelTaps<DF> t(df, g, count, H, W, buf);
+  const VF fx = t.fx, fy = t.fy, gx1 = t.gx1, gy1 = t.gy1;
+  const auto xa = t.xa, xb = t.xb, ya = t.ya, yb = t.yb;
   const VF w00 = hn::Mul(gx1, gy1), w01 = hn::Mul(fx, gy1);
   const VF w10 = hn::Mul(gx1, fy), w11 = hn::Mul(fx, fy);
   const auto width = hn::Set(di, W);
@@ -142,20 +159,9 @@ HWY_INLINE void pixelsOneChannel(DF df, const float* HWY_RESTRICT xc, int H, int
   const hn::RebindToSigned<DF> di;
   const size_t N = hn::Lanes(df);
   HWY_ALIGN float buf[2 * HWY_MAX_BYTES / sizeof(float)];
-  VF gx, gy;
-  if (count == N) {
-    hn::LoadInterleaved2(df, g, gx, gy);
-  } else {
-    std::fill(buf, buf + 2 * N, 0.0f);
-    std::copy(g, g + 2 * count, buf);
-    hn::LoadInterleaved2(df, buf, gx, gy);
-  }
-  VF fx, fy;
-  hn::Vec<decltype(di)> xa, xb, ya, yb;
-  axisTaps(df, gx, W, fx, xa, xb);
-  axisTaps(df, gy, H, fy, ya, yb);
-  const VF one = hn::Set(df, 1.0f);
-  const VF gx1 = hn::Sub(one, fx), gy1 = hn::Sub(one, fy);
+  const PixelTaps<DF> t(df, g, count, H, W, buf);
+  const VF fx = t.fx, fy = t.fy, gx1 = t.gx1, gy1 = t.gy1;
+  const auto xa = t.xa, xb = t.xb, ya = t.ya, yb = t.yb;
   const auto width = hn::Set(di, W);
   const auto rowA = hn::Mul(ya, width), rowB = hn::Mul(yb, width);
   const VF r = hn::Add(
