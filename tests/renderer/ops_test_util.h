@@ -5,7 +5,10 @@
 
 #include <onnxruntime_cxx_api.h>
 
+#include <cmath>
 #include <cstdint>
+#include <cstring>
+#include <random>
 #include <cstdlib>
 #include <memory>
 #include <stdexcept>
@@ -18,6 +21,23 @@
 #include "test_util.h"
 
 namespace le::test {
+
+// Same bits, or both NaN (which NaN survives a sum is the hardware's choice).
+inline bool sameBits(float a, float b) {
+  uint32_t ua, ub;
+  std::memcpy(&ua, &a, 4);
+  std::memcpy(&ub, &b, 4);
+  return ua == ub || (std::isnan(a) && std::isnan(b));
+}
+
+// n floats drawn uniformly from [lo, hi), reproducibly.
+inline std::vector<float> randomVec(size_t n, float lo, float hi, uint32_t seed) {
+  std::mt19937 rng(seed);
+  std::uniform_real_distribution<float> u(lo, hi);
+  std::vector<float> v(n);
+  for (float& f : v) f = u(rng);
+  return v;
+}
 
 // Path of graph `name` (see op_graphs.py suite). The suite is generated on
 // the first call of each process, so no run depends on an earlier one.

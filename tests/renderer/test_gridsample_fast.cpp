@@ -19,6 +19,9 @@
 
 namespace {
 
+using le::test::sameBits;
+using le::test::randomVec;
+
 using le::GridSampleOrder;
 
 // ------------------------------------------------------------ scalar oracle
@@ -55,21 +58,6 @@ std::vector<float> refImage(const std::vector<float>& x, const std::vector<float
     }
   }
   return out;
-}
-
-bool sameBits(float a, float b) {
-  uint32_t ua, ub;
-  std::memcpy(&ua, &a, 4);
-  std::memcpy(&ub, &b, 4);
-  return ua == ub || (std::isnan(a) && std::isnan(b));
-}
-
-std::vector<float> randomVec(size_t n, float lo, float hi, uint32_t seed) {
-  std::mt19937 rng(seed);
-  std::uniform_real_distribution<float> u(lo, hi);
-  std::vector<float> v(n);
-  for (float& f : v) f = u(rng);
-  return v;
 }
 
 // A grid of random points with the landmarks mixed in: corners, pixel

@@ -15,6 +15,8 @@
 
 namespace {
 
+using le::test::randomVec;
+
 using le::Int8ConvShape;
 
 Int8ConvShape makeShape(int n, int cin, int h, int w, int cout, int k, std::vector<int> strides,
@@ -94,14 +96,6 @@ std::vector<T> randomInts(size_t n, int lo, int hi, uint32_t seed) {
   std::uniform_int_distribution<int> u(lo, hi);
   std::vector<T> v(n);
   for (T& x : v) x = static_cast<T>(u(rng));
-  return v;
-}
-
-std::vector<float> randomVec(size_t n, float lo, float hi, uint32_t seed) {
-  std::mt19937 rng(seed);
-  std::uniform_real_distribution<float> u(lo, hi);
-  std::vector<float> v(n);
-  for (float& f : v) f = u(rng);
   return v;
 }
 

@@ -15,6 +15,9 @@
 
 namespace {
 
+using le::test::sameBits;
+using le::test::randomVec;
+
 // ------------------------------------------------------------ scalar oracle
 // The fused formula tap by tap, every neighbour clamped on its own, as the
 // unfused graph's edge padding would have it.
@@ -87,21 +90,6 @@ std::vector<float> refImage(const std::vector<float>& src, const std::vector<flo
       out[c * plane + p] = refWarp(img, grid[2 * p], grid[2 * p + 1]);
   }
   return out;
-}
-
-bool sameBits(float a, float b) {
-  uint32_t ua, ub;
-  std::memcpy(&ua, &a, 4);
-  std::memcpy(&ub, &b, 4);
-  return ua == ub || (std::isnan(a) && std::isnan(b));
-}
-
-std::vector<float> randomVec(size_t n, float lo, float hi, uint32_t seed) {
-  std::mt19937 rng(seed);
-  std::uniform_real_distribution<float> u(lo, hi);
-  std::vector<float> v(n);
-  for (float& f : v) f = u(rng);
-  return v;
 }
 
 std::vector<float> awkwardGrid(int H, int W, uint32_t seed) {
