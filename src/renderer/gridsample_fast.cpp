@@ -44,6 +44,18 @@ HWY_INLINE void axisTaps(DF df, VF g, int size, VF& frac, VI& lo, VI& hi) {
   hi = hn::Min(hn::Add(i, hn::Set(di, 1)), hn::Set(di, size - 1));
 }
 
+// Stores the first `count` (<= lanes) lanes of `r` at `dst`; `buf` is the
+// scratch of PixelTaps.
+template <class DF>
+HWY_INLINE void storeFirst(DF df, hn::Vec<DF> r, size_t count, float* dst, float* buf) {
+  if (count == hn::Lanes(df)) {
+    hn::StoreU(r, df, dst);
+  } else {
+    hn::Store(r, df, buf);
+    std::copy(buf, buf + count, dst);
+  }
+}
+
 // Fractions, their complements and the clamped tap indices of `count`
 // (<= lanes) output pixels whose grid pairs start at `g`; `buf` holds
 // 2 * lanes floats of scratch for a short tail.
@@ -81,7 +93,6 @@ HWY_INLINE void pixelsAllChannels(DF df, const float* HWY_RESTRICT x, int C, int
                                   size_t outPlane) {
   using VF = hn::Vec<DF>;
   const hn::RebindToSigned<DF> di;
-  const size_t N = hn::Lanes(df);
   HWY_ALIGN float buf[2 * HWY_MAX_BYTES / sizeof(float)];
   const PixelTaps<DF> t(df, g, count, H, W, buf);
   const VF fx = t.fx, fy = t.fy, gx1 = t.gx1, gy1 = t.gy1;
@@ -122,13 +133,7 @@ HWY_INLINE void pixelsAllChannels(DF df, const float* HWY_RESTRICT x, int C, int
                                   hn::Mul(w01, hn::IfThenElse(bHigh, topSecond, topFirst))),
                           hn::Mul(w10, hn::IfThenElse(aHigh, botSecond, botFirst))),
                   hn::Mul(w11, hn::IfThenElse(bHigh, botSecond, botFirst)));
-      float* dst = out + static_cast<size_t>(c) * outPlane;
-      if (count == N) {
-        hn::StoreU(r, df, dst);
-      } else {
-        hn::Store(r, df, buf);
-        std::copy(buf, buf + count, dst);
-      }
+      storeFirst(df, r, count, out + static_cast<size_t>(c) * outPlane, buf);
     }
     return;
   }
@@ -141,13 +146,7 @@ HWY_INLINE void pixelsAllChannels(DF df, const float* HWY_RESTRICT x, int C, int
                                          hn::Mul(w01, hn::GatherIndex(df, xc, i01))),
                                  hn::Mul(w10, hn::GatherIndex(df, xc, i10))),
                          hn::Mul(w11, hn::GatherIndex(df, xc, i11)));
-    float* dst = out + static_cast<size_t>(c) * outPlane;
-    if (count == N) {
-      hn::StoreU(r, df, dst);
-    } else {
-      hn::Store(r, df, buf);
-      std::copy(buf, buf + count, dst);
-    }
+    storeFirst(df, r, count, out + static_cast<size_t>(c) * outPlane, buf);
   }
 }
 
@@ -157,7 +156,6 @@ HWY_INLINE void pixelsOneChannel(DF df, const float* HWY_RESTRICT xc, int H, int
                                  const float* HWY_RESTRICT g, size_t count, float* dst) {
   using VF = hn::Vec<DF>;
   const hn::RebindToSigned<DF> di;
-  const size_t N = hn::Lanes(df);
   HWY_ALIGN float buf[2 * HWY_MAX_BYTES / sizeof(float)];
   const PixelTaps<DF> t(df, g, count, H, W, buf);
   const VF fx = t.fx, fy = t.fy, gx1 = t.gx1, gy1 = t.gy1;
@@ -169,12 +167,7 @@ HWY_INLINE void pixelsOneChannel(DF df, const float* HWY_RESTRICT xc, int H, int
                       hn::Mul(hn::Mul(gy1, gx1), hn::GatherIndex(df, xc, hn::Add(rowA, xa)))),
               hn::Mul(hn::Mul(gx1, fy), hn::GatherIndex(df, xc, hn::Add(rowB, xa)))),
       hn::Mul(hn::Mul(fy, fx), hn::GatherIndex(df, xc, hn::Add(rowB, xb))));
-  if (count == N) {
-    hn::StoreU(r, df, dst);
-  } else {
-    hn::Store(r, df, buf);
-    std::copy(buf, buf + count, dst);
-  }
+  storeFirst(df, r, count, dst, buf);
 }
 
 void gridSampleRowsImpl(const float* x, int C, int H, int W, const float* grid, int Ho, int Wo,

@@ -584,28 +584,36 @@ bool graphHasBakedGridSampleFast(const std::vector<uint8_t>& model) {
   return false;
 }
 
-size_t rewriteGridSampleToFast(std::vector<uint8_t>& model) {
+namespace {
+
+// Rewrites every node that `matches` into `rewrite`'s bytes, in one rebuild;
+// returns the count (0 leaves the model untouched).
+template <class Matches, class Rewrite>
+size_t rewriteEachNode(std::vector<uint8_t>& model, Matches matches, Rewrite rewrite,
+                       bool customDomain) {
   const GsSlice bytes = gsGraphOf(model);
   if (bytes.empty()) return 0;
   const Graph g = readGraph(bytes);
   std::map<size_t, std::vector<uint8_t>> replace;
   for (size_t i = 0; i < g.nodes.size(); ++i)
-    if (gsIsRewritableGridSample(g.nodes[i])) replace.emplace(i, gsRewriteNode(g.nodes[i]));
+    if (matches(g.nodes[i])) replace.emplace(i, rewrite(g.nodes[i]));
   if (replace.empty()) return 0;
-  patchModel(model, replace, {}, true);
+  patchModel(model, replace, {}, customDomain);
   return replace.size();
 }
 
+}  // namespace
+
+size_t rewriteGridSampleToFast(std::vector<uint8_t>& model) {
+  return rewriteEachNode(
+      model, [](const auto& n) { return gsIsRewritableGridSample(n); },
+      [](const auto& n) { return gsRewriteNode(n); }, true);
+}
+
 size_t normaliseStudentBlend(std::vector<uint8_t>& model) {
-  const GsSlice bytes = gsGraphOf(model);
-  if (bytes.empty()) return 0;
-  const Graph g = readGraph(bytes);
-  std::map<size_t, std::vector<uint8_t>> replace;
-  for (size_t i = 0; i < g.nodes.size(); ++i)
-    if (gsIsStudentBlendMatMul(g.nodes[i])) replace.emplace(i, gsRewriteBlendNode(g.nodes[i]));
-  if (replace.empty()) return 0;
-  patchModel(model, replace, {}, false);
-  return replace.size();
+  return rewriteEachNode(
+      model, [](const auto& n) { return gsIsStudentBlendMatMul(n); },
+      [](const auto& n) { return gsRewriteBlendNode(n); }, false);
 }
 
 size_t rewriteHeadCubicResize(std::vector<uint8_t>& model) {
