@@ -20,7 +20,7 @@
 #include "bench_ratio.h"
 #include "core/le_fs.h"
 #include "renderer/gridsample_fast.h"
-#include "renderer/le_ort.h"
+#include "ort/le_ort.h"
 
 namespace {
 

@@ -21,7 +21,7 @@
 #include "core/le_fs.h"
 #include "kernels/le_pool.h"
 #include "renderer/int8conv_vnni.h"
-#include "renderer/le_ort.h"
+#include "ort/le_ort.h"
 
 namespace {
 

@@ -205,7 +205,7 @@ HWY_AFTER_NAMESPACE();
 
 #if HWY_ONCE
 #include "core/le_env.h"
-#include "renderer/le_ort.h"
+#include "ort/le_ort.h"
 #include "renderer/le_warp.h"
 
 namespace le {

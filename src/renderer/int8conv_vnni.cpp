@@ -377,7 +377,7 @@ HWY_AFTER_NAMESPACE();
 #include <hwy/aligned_allocator.h>
 
 #include "kernels/le_pool.h"
-#include "renderer/le_ort.h"
+#include "ort/le_ort.h"
 
 namespace le {
 namespace int8detail {

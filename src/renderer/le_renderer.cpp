@@ -18,7 +18,7 @@
 #include "renderer/gridsample_fast.h"
 #include "renderer/int8conv_vnni.h"
 #include "renderer/le_conv.h"
-#include "renderer/le_ort.h"
+#include "ort/le_ort.h"
 #include "renderer/le_rewrites.h"
 
 namespace le {

@@ -182,7 +182,7 @@ HWY_AFTER_NAMESPACE();
 #include <vector>
 
 #include "renderer/gridsample_fast.h"
-#include "renderer/le_ort.h"
+#include "ort/le_ort.h"
 
 namespace le {
 

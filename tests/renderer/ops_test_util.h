@@ -17,7 +17,7 @@
 
 #include "renderer/gridsample_fast.h"
 #include "renderer/int8conv_vnni.h"
-#include "renderer/le_ort.h"
+#include "ort/le_ort.h"
 #include "test_util.h"
 
 namespace le::test {

@@ -28,7 +28,7 @@
 #include "kernels/le_simd.h"
 #include "le/le.h"
 #include "renderer/le_conv.h"
-#include "renderer/le_ort.h"
+#include "ort/le_ort.h"
 #include "renderer/le_rewrites.h"
 #include "test_util.h"
 

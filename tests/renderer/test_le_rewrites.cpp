@@ -14,7 +14,7 @@
 #include "renderer/graph_util.h"
 #include "renderer/gridsample_fast.h"
 #include "renderer/le_onnx_edit.h"
-#include "renderer/le_ort.h"
+#include "ort/le_ort.h"
 
 namespace {
 

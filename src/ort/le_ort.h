@@ -1,4 +1,4 @@
-// ONNX Runtime plumbing shared by the renderer code: the process-wide
+// ONNX Runtime plumbing shared by every module that runs a network: the process-wide
 // environment, the one place where a failed ORT status becomes an exception
 // (and where an exception becomes a status again at a kernel boundary), and
 // small helpers for tensor shapes and sessions.

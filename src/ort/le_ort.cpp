@@ -1,4 +1,4 @@
-#include "renderer/le_ort.h"
+#include "ort/le_ort.h"
 
 #include <exception>
 #include <stdexcept>
