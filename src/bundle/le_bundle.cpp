@@ -16,7 +16,6 @@
 #include "bundle/le_pkv.h"
 #include "core/le_env.h"
 #include "core/le_fs.h"
-#include "kernels/le_simd.h"
 
 namespace le {
 namespace manifest_key {
@@ -165,9 +164,9 @@ Manifest parseManifest(const std::string& text, const std::string& dir) {
   m.H = toInt(numField(text, "H"));
   m.W = toInt(numField(text, "W"));
   m.crop = toInt(numFieldEither(text, "crop", "crop_size"));
-  m.unsharp.amount = static_cast<float>(numField(text, "amount"));
-  m.unsharp.sigma = static_cast<float>(numField(text, "sigma"));
-  m.unsharp.ksize = toInt(numField(text, "ksize"));
+  m.unsharpAmount = static_cast<float>(numField(text, "amount"));
+  m.unsharpSigma = static_cast<float>(numField(text, "sigma"));
+  m.unsharpKsize = toInt(numField(text, "ksize"));
   m.frames = toInt(numField(text, "frames"));
   if (m.NT < 1 || m.H < 1 || m.W < 1 || m.crop < 1) throw std::runtime_error("manifest: bad dims");
 
@@ -322,7 +321,6 @@ Drive loadDrive(const Manifest& m) {
   return d;
 }
 
-void halfToFloat(const uint16_t* src, float* dst, size_t n) { simd::f16ToF32(src, dst, n); }
 
 std::string Manifest::modelPath(const std::string& key) const {
   return resolveMember(dir, "model_" + key + ".onnx");

@@ -12,12 +12,6 @@
 
 namespace le {
 
-struct Unsharp {
-  float amount = 1.3f;
-  float sigma = 2.0f;
-  int ksize = 13;
-};
-
 struct Manifest {
   std::string dir;    // the resolved bundle directory
   std::string agent;
@@ -27,7 +21,10 @@ struct Manifest {
   int M_src_w = 0;    // canvas size the paste matrices were authored on
   int M_src_h = 0;
   int crop = 512;     // side of the square face crop
-  Unsharp unsharp;
+  // The sharpening of the paste: amount, Gaussian sigma, kernel length.
+  float unsharpAmount = 0.0f;
+  float unsharpSigma = 0.0f;
+  int unsharpKsize = 0;
   int frames = 0;     // drive rows
 
   // The renderer model "model_" + key + ".onnx" in dir, under whichever
@@ -118,9 +115,5 @@ struct Drive {
 // Reads drive/xs.f32, drive/xd.f32 and drive/si.i32 for `frames` rows and
 // checks every si against NT. Throws std::runtime_error.
 Drive loadDrive(const Manifest& m);
-
-// dst[i] = the binary32 value of binary16 src[i], exactly (subnormals,
-// infinities and NaNs included).
-void halfToFloat(const uint16_t* src, float* dst, size_t n);
 
 }  // namespace le

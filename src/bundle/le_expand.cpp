@@ -89,8 +89,13 @@ void ensureWarpPrior(const Manifest& m, const std::string& text) {
   }
 }
 
+// The subdirectory of the canvas frames, as the manifest names it.
+std::string canvasSubdir(const std::string& text) {
+  return optionalString(text, "target_frames").value_or("target_frames");
+}
+
 void ensureCanvas(const Manifest& m, const std::string& text) {
-  const std::string sub = optionalString(text, "target_frames").value_or("target_frames");
+  const std::string sub = canvasSubdir(text);
   const std::string movieName =
       optionalString(text, "target_frames_mp4").value_or("target_frames.mp4");
   const std::string out = m.dir + "/" + sub;
@@ -122,6 +127,10 @@ void ensureIdentityMembers(const Manifest& m) {
   const std::string text = fs::readWholeFile(m.dir + "/manifest.json");
   ensureWarpPrior(m, text);
   ensureCanvas(m, text);
+}
+
+std::string canvasFramesDir(const Manifest& m) {
+  return m.dir + "/" + canvasSubdir(fs::readWholeFile(m.dir + "/manifest.json"));
 }
 
 std::string identityExpanderBuild() { return movieDecoderBuild(); }

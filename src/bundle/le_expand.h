@@ -14,6 +14,11 @@ namespace le {
 // session can start without it.
 void ensureIdentityMembers(const Manifest& m);
 
+// The directory that holds the canvas frames (frame_%06d.jpg): the
+// manifest's "target_frames" subdirectory of the bundle, "target_frames"
+// when it names none. Expansion writes there and the paste reads there.
+std::string canvasFramesDir(const Manifest& m);
+
 // The FFmpeg build the expansion runs on (see movieDecoderBuild).
 std::string identityExpanderBuild();
 

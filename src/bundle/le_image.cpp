@@ -1,6 +1,5 @@
 #include "bundle/le_image.h"
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -11,6 +10,8 @@
 
 #include <stb_image.h>
 #include <stb_image_write.h>
+
+#include "core/le_fs.h"
 
 namespace le {
 namespace {
@@ -28,19 +29,6 @@ void collect(void* context, void* data, int size) {
   } catch (...) {
     out->failed = true;
   }
-}
-
-bool writeFileAll(int fd, const std::string& bytes) {
-  const char* p = bytes.data();
-  size_t left = bytes.size();
-  while (left > 0) {
-    ssize_t n = ::write(fd, p, left);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    p += n;
-    left -= static_cast<size_t>(n);
-  }
-  return true;
 }
 
 }  // namespace
@@ -79,12 +67,8 @@ void writePNG(const std::string& path, const uint8_t* rgb, int w, int h) {
   static std::atomic<unsigned> serial{0};
   const std::string tmp =
       path + ".tmp." + std::to_string(::getpid()) + "." + std::to_string(serial++);
-  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) throw std::runtime_error(failed);
-  const bool wrote = writeFileAll(fd, png.bytes);
-  const bool closed = ::close(fd) == 0;
-  if (!wrote || !closed || ::rename(tmp.c_str(), path.c_str()) != 0) {
-    ::unlink(tmp.c_str());
+  fs::PartFile out(tmp, path);
+  if (!out.write(png.bytes.data(), png.bytes.size()) || !out.publish()) {
     throw std::runtime_error(failed);
   }
 }

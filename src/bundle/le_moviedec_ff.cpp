@@ -31,6 +31,7 @@ extern "C" {
 
 #include "core/le_fs.h"
 #include "kernels/le_pool.h"
+#include "kernels/le_simd.h"
 
 namespace le {
 namespace {
@@ -171,18 +172,6 @@ bool isFullRange(const AVFrame* f) {
     default:
       return f->color_range == AVCOL_RANGE_JPEG;
   }
-}
-
-bool writeAll(int fd, const void* data, size_t bytes) {
-  const char* p = static_cast<const char*>(data);
-  while (bytes > 0) {
-    ssize_t n = ::write(fd, p, bytes);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    p += n;
-    bytes -= static_cast<size_t>(n);
-  }
-  return true;
 }
 
 bool isRealDirectory(const std::string& path) {
@@ -679,57 +668,36 @@ void expandWarpPriorF16(const std::string& src, const std::string& dst, int n, i
     throw std::runtime_error("le_moviedec: warp prior expand asked for " + std::to_string(n) +
                              " frames at " + std::to_string(crop) + kDash + "refusing");
   }
-  const std::string tmp = dst + ".tmp." + std::to_string(::getpid());
-  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) {
+  fs::PartFile out(dst + ".tmp." + std::to_string(::getpid()), dst);
+  const std::string& tmp = out.tmpPath();
+  if (!out.ok()) {
     throw std::runtime_error(
         "cannot write " + tmp + kDash +
         "the warp prior is expanded into the bundle directory (the only place le::Identity "
         "looks for it), so that directory must be writable. Every other tier does the same "
         "thing at activate. REFUSING rather than rendering without a warp prior.");
   }
-  uint16_t half[256];
-  for (int v = 0; v < 256; ++v) half[v] = f32ToF16(static_cast<float>(v) / 255.0f);
-  try {
-    const size_t plane = static_cast<size_t>(crop) * static_cast<size_t>(crop);
-    std::vector<uint16_t> planes;
-    decodeVideoRGB24(src, n, crop, crop, [&](int, const uint8_t* rgb) {
-      if (planes.empty()) {
-        try {
-          planes.resize(3 * plane);
-        } catch (const std::bad_alloc&) {
-          throw outOfMemory();
-        }
+  const size_t plane = static_cast<size_t>(crop) * static_cast<size_t>(crop);
+  std::vector<uint16_t> planes;
+  decodeVideoRGB24(src, n, crop, crop, [&](int, const uint8_t* rgb) {
+    if (planes.empty()) {
+      try {
+        planes.resize(3 * plane);
+      } catch (const std::bad_alloc&) {
+        throw outOfMemory();
       }
-      uint16_t* r = planes.data();
-      uint16_t* g = r + plane;
-      uint16_t* b = g + plane;
-      for (size_t i = 0; i < plane; ++i) {
-        r[i] = half[rgb[3 * i]];
-        g[i] = half[rgb[3 * i + 1]];
-        b[i] = half[rgb[3 * i + 2]];
-      }
-      if (!writeAll(fd, planes.data(), planes.size() * sizeof(uint16_t))) {
-        throw std::runtime_error("short write expanding the warp prior into " + tmp + kDash +
-                                 "out of space? A truncated P.f16 is a render that reads past "
-                                 "the end of the map.");
-      }
-    });
-  } catch (...) {
-    ::close(fd);
-    ::unlink(tmp.c_str());
-    throw;
-  }
-  if (::close(fd) != 0) {
-    ::unlink(tmp.c_str());
-    throw std::runtime_error("could not close " + tmp + kDash +
-                             "refusing to publish a warp prior whose last write may not have "
-                             "landed");
-  }
-  if (::rename(tmp.c_str(), dst.c_str()) != 0) {
-    ::unlink(tmp.c_str());
+    }
+    simd::rgb8ToPlanarF16(rgb, planes.data(), plane, plane);
+    if (!out.write(planes.data(), planes.size() * sizeof(uint16_t))) {
+      throw std::runtime_error("short write expanding the warp prior into " + tmp + kDash +
+                               "out of space? A truncated P.f16 is a render that reads past "
+                               "the end of the map.");
+    }
+  });
+  if (!out.publish()) {
     throw std::runtime_error("could not publish " + dst + kDash +
-                             "refusing to render without a warp prior");
+                             "refusing to render without a warp prior whose last write may not "
+                             "have landed");
   }
 }
 
@@ -783,39 +751,6 @@ std::string canvasFramePath(const std::string& dir, int index) {
   char name[32];
   std::snprintf(name, sizeof name, "/frame_%06d.jpg", index);
   return dir + name;
-}
-
-uint16_t f32ToF16(float x) {
-  uint32_t bits;
-  std::memcpy(&bits, &x, sizeof bits);
-  const uint16_t sign = static_cast<uint16_t>((bits >> 16) & 0x8000u);
-  const uint32_t mag = bits & 0x7FFFFFFFu;
-  if (mag > 0x7F800000u) {
-    return static_cast<uint16_t>(sign | 0x7E00u | ((mag >> 13) & 0x3FFu));  // quiet NaN
-  }
-  // 65520 lies halfway between the largest half (65504) and 2^16; ties go to
-  // the even side, which is infinity.
-  if (mag >= 0x477FF000u) return static_cast<uint16_t>(sign | 0x7C00u);
-  uint32_t h;
-  uint32_t rest;
-  uint32_t halfway;
-  if (mag >= 0x38800000u) {  // a normal half: rebias the exponent, drop 13 bits
-    const uint32_t rebiased = mag - 0x38000000u;
-    h = rebiased >> 13;
-    rest = rebiased & 0x1FFFu;
-    halfway = 0x1000u;
-  } else {
-    // A subnormal half counts units of 2^-24; anything below 2^-25 is zero.
-    const uint32_t exponent = mag >> 23;
-    if (exponent < 102) return sign;
-    const uint32_t mantissa = (mag & 0x7FFFFFu) | 0x800000u;
-    const uint32_t shift = 126 - exponent;  // 14 .. 24
-    h = mantissa >> shift;
-    rest = mantissa & ((1u << shift) - 1u);
-    halfway = 1u << (shift - 1);
-  }
-  if (rest > halfway || (rest == halfway && (h & 1u))) ++h;  // may carry into the exponent
-  return static_cast<uint16_t>(sign | h);
 }
 
 std::string movieDecoderBuild() {

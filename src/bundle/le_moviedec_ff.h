@@ -27,7 +27,8 @@ void decodeVideoRGB24(const std::string& path, int n, int w, int h,
                       const std::function<void(int, const uint8_t*)>& fn);
 
 // Writes the warp prior movie `src` (n frames of crop x crop) to `dst` as
-// binary16 planes R, G, B per frame, each byte v becoming f32ToF16(v / 255).
+// binary16 planes R, G, B per frame, each byte v becoming the binary16 value nearest to
+// the float v / 255 (simd::rgb8ToPlanarF16).
 void expandWarpPriorF16(const std::string& src, const std::string& dst, int n, int crop);
 
 // Writes the canvas movie `src` (n frames of w x h) as outDir/frame_%06d.jpg,
@@ -41,10 +42,6 @@ void expandTargetFramesJpeg(const std::string& src, const std::string& outDir, i
 
 // dir + "/frame_%06d.jpg" for `index`: where the canvas frames live.
 std::string canvasFramePath(const std::string& dir, int index);
-
-// IEEE binary32 -> binary16, round to nearest even (subnormal results too);
-// overflow gives infinity, a NaN stays a quiet NaN of the same sign.
-uint16_t f32ToF16(float x);
 
 // "libavcodec <version this build was compiled against> / <configuration>".
 std::string movieDecoderBuild();

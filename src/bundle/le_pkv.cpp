@@ -150,11 +150,8 @@ bool copyPayload(int inFd, int outFd, const Entry& e, const std::string& target,
     ssize_t got = ::pread(inFd, buffer.data(), want, in);
     if (got < 0 && errno == EINTR) continue;
     if (got <= 0) return false;
-    for (ssize_t done = 0; done < got;) {
-      ssize_t w = ::write(outFd, buffer.data() + done, static_cast<size_t>(got - done));
-      if (w < 0 && errno == EINTR) continue;
-      if (w <= 0) throw std::runtime_error("short write materialising " + target);
-      done += w;
+    if (!fs::writeAll(outFd, buffer.data(), static_cast<size_t>(got))) {
+      throw std::runtime_error("short write materialising " + target);
     }
     in += got;
     left -= static_cast<uint64_t>(got);
@@ -166,41 +163,18 @@ bool copyPayload(int inFd, int outFd, const Entry& e, const std::string& target,
 // reader never sees a partial member under its final name.
 void materialise(int inFd, const Entry& e, const std::string& target,
                  const std::string& container, std::vector<char>& buffer) {
-  std::string part = target + ".part";
-  int outFd = ::open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
-  if (outFd < 0) throw std::runtime_error("cannot write " + part);
-  bool complete = false;
-  try {
-    complete = copyPayload(inFd, outFd, e, target, buffer);
-  } catch (...) {
-    ::close(outFd);
-    ::unlink(part.c_str());
-    throw;
-  }
-  if (!complete) {
-    ::close(outFd);
-    ::unlink(part.c_str());
+  fs::PartFile out(target + ".part", target);
+  if (!out.ok()) throw std::runtime_error("cannot write " + out.tmpPath());
+  if (!copyPayload(inFd, out.fd(), e, target, buffer)) {
     throw std::runtime_error(container + ": truncated payload for member " + e.name);
   }
-  if (::close(outFd) != 0) {
-    ::unlink(part.c_str());
-    throw std::runtime_error("flush failed materialising " + target);
-  }
-  if (std::rename(part.c_str(), target.c_str()) != 0) {
-    ::unlink(part.c_str());
-    throw std::runtime_error("cannot place member " + target);
-  }
+  if (!out.publish()) throw std::runtime_error("cannot place member " + target);
 }
 
 void writeMarker(const std::string& marker, const std::string& content) {
-  std::string part = marker + ".part";
-  int fd = ::open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
-  if (fd < 0) throw std::runtime_error("cannot write unwrap marker " + marker);
-  ssize_t n = ::write(fd, content.data(), content.size());
-  bool ok = n == static_cast<ssize_t>(content.size());
-  ok = (::close(fd) == 0) && ok;
-  if (!ok || std::rename(part.c_str(), marker.c_str()) != 0) {
-    ::unlink(part.c_str());
+  fs::PartFile out(marker + ".part", marker);
+  if (!out.ok()) throw std::runtime_error("cannot write unwrap marker " + marker);
+  if (!out.write(content.data(), content.size()) || !out.publish()) {
     throw std::runtime_error("short write on unwrap marker " + marker);
   }
 }

@@ -11,9 +11,14 @@
 #include <utility>
 #include <vector>
 
-#include "bundle/le_bundle.h"
-
 namespace le {
+
+// The unsharp mask applied to the crop before it is resampled.
+struct Unsharp {
+  float amount = 1.3f;
+  float sigma = 2.0f;
+  int ksize = 13;
+};
 
 class Paste {
  public:

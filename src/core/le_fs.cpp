@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <stdexcept>
+#include <utility>
 
 namespace le::fs {
 namespace {
@@ -44,6 +45,63 @@ std::string readWholeFile(const std::string& path) {
     got += static_cast<size_t>(n);
   }
   return bytes;
+}
+
+bool readExact(const std::string& path, void* data, size_t bytes) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  struct stat st {};
+  if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0 || S_ISDIR(st.st_mode)) return false;
+  char* p = static_cast<char*>(data);
+  while (bytes > 0) {
+    const ssize_t n = ::read(fd.get(), p, bytes);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    p += n;
+    bytes -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
+bool writeAll(int fd, const void* data, size_t bytes) {
+  const char* p = static_cast<const char*>(data);
+  while (bytes > 0) {
+    const ssize_t n = ::write(fd, p, bytes);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    p += n;
+    bytes -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
+bool publish(const std::string& tmp, const std::string& path) {
+  if (::rename(tmp.c_str(), path.c_str()) == 0) return true;
+  ::unlink(tmp.c_str());
+  return false;
+}
+
+PartFile::PartFile(std::string tmp, std::string path)
+    : tmp_(std::move(tmp)),
+      path_(std::move(path)),
+      fd_(::open(tmp_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644)),
+      created_(fd_ >= 0) {}
+
+PartFile::~PartFile() {
+  if (fd_ >= 0) ::close(fd_);
+  // Only what this object created is removed: a refused path is not ours.
+  if (created_ && !published_) ::unlink(tmp_.c_str());
+}
+
+bool PartFile::write(const void* data, size_t bytes) { return fd_ >= 0 && writeAll(fd_, data, bytes); }
+
+bool PartFile::publish() {
+  if (fd_ < 0) return false;
+  const bool closed = ::close(fd_) == 0;
+  fd_ = -1;
+  // A failed close may have lost the last writes: the file must not go out.
+  if (!closed) return false;
+  published_ = fs::publish(tmp_, path_);
+  return published_;
 }
 
 bool isDirectory(const std::string& path) {

@@ -1,5 +1,6 @@
-// File-system helpers shared by the loaders: whole-file reads and mappings,
-// path pieces, recursive create and delete.
+// File-system helpers shared by the loaders and writers: whole-file reads
+// and mappings, exact reads, complete writes, publish-by-rename, path pieces,
+// recursive create and delete.
 #pragma once
 
 #include <cstddef>
@@ -12,6 +13,48 @@ namespace le::fs {
 // cannot be opened (or is not a regular file) and "short read <path>" when
 // fewer bytes arrive than its size.
 std::string readWholeFile(const std::string& path);
+
+// Reads exactly `bytes` bytes from the start of `path` into `data`. False
+// when the file cannot be opened or holds fewer bytes; later bytes are
+// ignored.
+bool readExact(const std::string& path, void* data, size_t bytes);
+
+// Writes all `bytes` to `fd`, retrying after EINTR. False on any failure.
+bool writeAll(int fd, const void* data, size_t bytes);
+
+// Renames `tmp` onto `path`; on failure removes `tmp` and returns false.
+bool publish(const std::string& tmp, const std::string& path);
+
+// A file written under a temporary name and published onto its final name
+// in one rename, so that no reader ever sees a partial file under the final
+// name. A file that is not published is removed when the object dies.
+class PartFile {
+ public:
+  // Creates or truncates `tmp` for writing, refusing a symlink there; check
+  // ok() before writing.
+  PartFile(std::string tmp, std::string path);
+  ~PartFile();
+  PartFile(const PartFile&) = delete;
+  PartFile& operator=(const PartFile&) = delete;
+
+  bool ok() const { return fd_ >= 0; }
+  int fd() const { return fd_; }
+  const std::string& tmpPath() const { return tmp_; }
+
+  // writeAll on the temporary file.
+  bool write(const void* data, size_t bytes);
+
+  // Closes the file and renames it onto the final path. False when either
+  // fails; the temporary file is gone then.
+  bool publish();
+
+ private:
+  std::string tmp_;
+  std::string path_;
+  int fd_ = -1;
+  bool created_ = false;
+  bool published_ = false;
+};
 
 bool isDirectory(const std::string& path);    // follows symlinks
 bool isRegularFile(const std::string& path);  // follows symlinks

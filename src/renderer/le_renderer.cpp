@@ -14,6 +14,7 @@
 #include "core/le_env.h"
 #include "core/le_fs.h"
 #include "kernels/le_pool.h"
+#include "kernels/le_simd.h"
 #include "le/le.h"
 #include "renderer/gridsample_fast.h"
 #include "renderer/int8conv_vnni.h"
@@ -631,7 +632,7 @@ void Renderer::Impl::bindTensors() {
 }
 
 void Renderer::Impl::runPrep(int si, int slot) {
-  halfToFloat(identity->P(si), p.data(), static_cast<size_t>(pSize));
+  simd::f16ToF32(identity->P(si), p.data(), static_cast<size_t>(pSize));
   prepBinding.BindOutput(boundaryName.c_str(), slots[static_cast<size_t>(slot)].value);
   prepSession.Run(prepRunOptions, prepBinding);
 }
@@ -734,7 +735,7 @@ const float* Renderer::render(const int* si, const float* kpSource, const float*
     // The prep graph takes one frame, so batch and n are 1 here.
     const int slot = r.ring->acquire(si[0]);
     r.binding.BindInput(r.boundaryName.c_str(), r.slots[static_cast<size_t>(slot)].value);
-    halfToFloat(id.pooled64(si[0]), r.pooled.data(), kPooledFloats);
+    simd::f16ToF32(id.pooled64(si[0]), r.pooled.data(), kPooledFloats);
     std::memcpy(r.kpSource.data(), kpSource, kKpFloats * sizeof(float));
     std::memcpy(r.kpDriving.data(), kpDriving, kKpFloats * sizeof(float));
     r.ring->request(r.predictor.next(si[0], id.nt));
@@ -750,8 +751,8 @@ const float* Renderer::render(const int* si, const float* kpSource, const float*
     float* sourceAt = r.kpSource.data() + static_cast<size_t>(j) * kKpFloats;
     float* drivingAt = r.kpDriving.data() + static_cast<size_t>(j) * kKpFloats;
     if (j < n) {
-      halfToFloat(id.pooled64(si[j]), pooledAt, kPooledFloats);
-      halfToFloat(r.featSynth ? id.fsRed(si[j]) : id.P(si[j]), tableAt, tableSize);
+      simd::f16ToF32(id.pooled64(si[j]), pooledAt, kPooledFloats);
+      simd::f16ToF32(r.featSynth ? id.fsRed(si[j]) : id.P(si[j]), tableAt, tableSize);
       std::memcpy(sourceAt, kpSource + static_cast<size_t>(j) * kKpFloats, kKpFloats * sizeof(float));
       std::memcpy(drivingAt, kpDriving + static_cast<size_t>(j) * kKpFloats, kKpFloats * sizeof(float));
     } else {

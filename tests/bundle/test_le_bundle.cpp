@@ -125,9 +125,9 @@ TEST(ParseManifest, ReadsEveryField) {
   EXPECT_EQ(m.H, 1080);
   EXPECT_EQ(m.W, 1920);
   EXPECT_EQ(m.crop, 512);
-  EXPECT_FLOAT_EQ(m.unsharp.amount, 1.3f);
-  EXPECT_FLOAT_EQ(m.unsharp.sigma, 2.0f);
-  EXPECT_EQ(m.unsharp.ksize, 13);
+  EXPECT_FLOAT_EQ(m.unsharpAmount, 1.3f);
+  EXPECT_FLOAT_EQ(m.unsharpSigma, 2.0f);
+  EXPECT_EQ(m.unsharpKsize, 13);
   EXPECT_EQ(m.frames, 100);
   EXPECT_EQ(m.M_src_w, 1920);
   EXPECT_EQ(m.M_src_h, 1080);
@@ -155,7 +155,7 @@ TEST(ParseManifest, SpellingsTruncationAndNesting) {
       {"fractional H truncates", manifest(R"("H": 719.9)", {"H"}),
        [](auto& m) { EXPECT_EQ(m.H, 719); }},
       {"negative fraction truncates toward zero", manifest(R"("ksize": -3.7)", {"ksize"}),
-       [](auto& m) { EXPECT_EQ(m.unsharp.ksize, -3); }},
+       [](auto& m) { EXPECT_EQ(m.unsharpKsize, -3); }},
       {"mixed stamp spellings",
        manifest(R"("paste_source_width": 1280, "M_src_h": 720)", {"M_src_w", "M_src_h"}),
        [](auto& m) {
@@ -493,40 +493,6 @@ TEST(LoadDrive, FrameCountsAtTheEdges) {
   m.frames = -1;
   EXPECT_EQ(errorOf([&] { loadDrive(m); }),
             "drive: the manifest says -1 frames \u2014 a negative row count, refusing");
-}
-
-// The value of a binary16 from its fields, in double: the definition.
-double halfValue(uint16_t h) {
-  const int sign = h >> 15 ? -1 : 1;
-  const int exponent = (h >> 10) & 0x1F;
-  const int mantissa = h & 0x3FF;
-  if (exponent == 0) return sign * std::ldexp(mantissa, -24);
-  if (exponent == 31) return mantissa ? std::nan("") : sign * HUGE_VAL;
-  return sign * std::ldexp(1024 + mantissa, exponent - 25);
-}
-
-TEST(HalfToFloat, EveryHalfExactly) {
-  std::vector<uint16_t> all(65536);
-  for (size_t i = 0; i < all.size(); ++i) all[i] = static_cast<uint16_t>(i);
-  std::vector<float> out(all.size());
-  halfToFloat(all.data(), out.data(), all.size());
-  for (size_t i = 0; i < all.size(); ++i) {
-    const double want = halfValue(all[i]);
-    if (std::isnan(want)) {
-      ASSERT_TRUE(std::isnan(out[i])) << std::hex << i;
-      ASSERT_EQ(std::signbit(out[i]), (i & 0x8000) != 0) << std::hex << i;
-    } else {
-      ASSERT_EQ(static_cast<double>(out[i]), want) << std::hex << i;
-      ASSERT_EQ(std::signbit(out[i]), std::signbit(want)) << std::hex << i;  // -0
-    }
-  }
-  EXPECT_EQ(out[0x3C00], 1.0f);
-  EXPECT_EQ(out[0xFC00], -std::numeric_limits<float>::infinity());
-  EXPECT_EQ(out[0x0001], std::ldexp(1.0f, -24));
-  // Short, unaligned runs take the same path.
-  float tail[7];
-  halfToFloat(all.data() + 0x3BFD, tail, 7);
-  for (int i = 0; i < 7; ++i) EXPECT_EQ(tail[i], out[0x3BFD + i]);
 }
 
 }  // namespace

@@ -18,6 +18,7 @@ extern "C" {
 #include <set>
 
 #include "bundle/movie_fixtures.h"
+#include "kernels/le_simd.h"
 #include "test_util.h"
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
@@ -50,93 +51,6 @@ class Quiet : public ::testing::Environment {
   void SetUp() override { av_log_set_level(AV_LOG_QUIET); }
 };
 const auto* const kQuiet = ::testing::AddGlobalTestEnvironment(new Quiet);
-
-float floatOf(uint32_t b) {
-  float f;
-  std::memcpy(&f, &b, 4);
-  return f;
-}
-
-// ---- f32ToF16 ----
-
-TEST(F32ToF16, NamedValues) {
-  const struct {
-    const char* what;
-    float in;
-    uint16_t out;
-  } cases[] = {
-      {"one", 1.0f, 0x3C00},
-      {"one over 255", 1.0f / 255, 0x1C04},
-      {"largest half", 65504.0f, 0x7BFF},
-      {"just below the overflow tie", 65519.996f, 0x7BFF},
-      {"overflow tie goes to infinity", 65520.0f, 0x7C00},
-      {"negative overflow", -1e10f, 0xFC00},
-      {"infinity", std::numeric_limits<float>::infinity(), 0x7C00},
-      {"negative zero", -0.0f, 0x8000},
-      {"smallest normal", std::ldexp(1.0f, -14), 0x0400},
-      {"smallest subnormal", std::ldexp(1.0f, -24), 0x0001},
-      {"half the smallest subnormal ties to zero", std::ldexp(1.0f, -25), 0x0000},
-      {"just above that rounds up", std::nextafter(std::ldexp(1.0f, -25), 1.0f), 0x0001},
-      {"1.5 units ties to even 2", std::ldexp(3.0f, -25), 0x0002},
-      {"2.5 units ties to even 2", std::ldexp(5.0f, -25), 0x0002},
-      {"largest subnormal rounds into the normals", std::ldexp(1023.75f, -24), 0x0400},
-      {"float subnormal", floatOf(0x00000001), 0x0000},
-      {"negative subnormal", -std::ldexp(1.0f, -24), 0x8001},
-      {"tie in the normals to even", 1.0f + std::ldexp(1.0f, -11), 0x3C00},
-      {"tie in the normals to odd+1", 1.0f + 3 * std::ldexp(1.0f, -11), 0x3C02},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(f32ToF16(c.in), c.out) << c.what;
-  }
-}
-
-TEST(F32ToF16, NanStaysQuietNanOfItsSign) {
-  const struct {
-    uint32_t in;
-    uint16_t out;
-  } cases[] = {{0x7FC00000, 0x7E00}, {0xFFC00000, 0xFE00}, {0x7F800001, 0x7E00},
-               {0x7FFFE000, 0x7FFF}};
-  for (const auto& c : cases) EXPECT_EQ(f32ToF16(floatOf(c.in)), c.out) << std::hex << c.in;
-}
-
-#ifdef __FLT16_MAX__
-uint16_t compilerHalf(float f) {
-  _Float16 h = static_cast<_Float16>(f);
-  uint16_t b;
-  std::memcpy(&b, &h, 2);
-  return b;
-}
-
-// The compiler's own conversion is an oracle no one here wrote.
-TEST(F32ToF16, AgreesWithTheCompilersConversion) {
-  uint64_t checked = 0;
-  for (uint64_t b = 0; b <= 0xFFFFFFFFull; b += 4099) {
-    const float f = floatOf(static_cast<uint32_t>(b));
-    if (std::isnan(f)) continue;
-    ASSERT_EQ(f32ToF16(f), compilerHalf(f)) << std::hex << b;
-    ++checked;
-  }
-  // Every float near the half range's edges: subnormals, the overflow tie.
-  for (uint32_t b = 0x33000000u - 4096; b < 0x38800000u + 4096; b += 7) {
-    ASSERT_EQ(f32ToF16(floatOf(b)), compilerHalf(floatOf(b))) << std::hex << b;
-  }
-  for (uint32_t b = 0x477FE000u - 4096; b < 0x477FF000u + 4096; ++b) {
-    ASSERT_EQ(f32ToF16(floatOf(b)), compilerHalf(floatOf(b))) << std::hex << b;
-  }
-  EXPECT_GT(checked, 1000000u);
-}
-
-// The warp prior's table promises the half nearest to v / 255; the float
-// division in between must not move any entry.
-TEST(F32ToF16, PriorTableIsTheNearestHalfOfEveryQuotient) {
-  for (int v = 0; v < 256; ++v) {
-    _Float16 nearest = static_cast<_Float16>(static_cast<double>(v) / 255.0);
-    uint16_t expect;
-    std::memcpy(&expect, &nearest, 2);
-    EXPECT_EQ(f32ToF16(static_cast<float>(v) / 255.0f), expect) << v;
-  }
-}
-#endif
 
 // ---- build string ----
 
@@ -204,7 +118,8 @@ TEST_P(PerCodec, WarpPriorIsTheCliDecodeThroughTheHalfTable) {
     for (size_t i = 0; i < plane; ++i) {
       for (int c = 0; c < 3; ++c) {
         const uint8_t v = static_cast<uint8_t>(cli[(f * plane + i) * 3 + c]);
-        expect[(f * 3 + c) * plane + i] = f32ToF16(v / 255.0f);
+        const float quotient = v / 255.0f;
+        simd::f32ToF16(&quotient, &expect[(f * 3 + c) * plane + i], 1);
       }
     }
   }

@@ -68,6 +68,57 @@ TEST(ReadWholeFile, ContentsAndErrors) {
   }
 }
 
+TEST(ReadExact, PrefixOrFailure) {
+  TempDir d;
+  writeFile(d / "f", "abcdef");
+  char buf[6] = {};
+  EXPECT_TRUE(readExact(d / "f", buf, 4));
+  EXPECT_EQ(std::string(buf, 4), "abcd");
+  EXPECT_TRUE(readExact(d / "f", buf, 6));
+  EXPECT_FALSE(readExact(d / "f", buf, 7)) << "one byte short";
+  EXPECT_FALSE(readExact(d / "missing", buf, 1));
+  EXPECT_FALSE(readExact(d.path(), buf, 1)) << "a directory";
+}
+
+TEST(PartFile, PublishesWholeOrLeavesNothing) {
+  TempDir d;
+  writeFile(d / "out", "old");
+  {
+    PartFile f(d / "out.part", d / "out");
+    ASSERT_TRUE(f.ok());
+    ASSERT_TRUE(f.write("new", 3));
+    EXPECT_EQ(readFile(d / "out"), "old") << "nothing shows before publish";
+    ASSERT_TRUE(f.publish());
+  }
+  EXPECT_EQ(readFile(d / "out"), "new");
+  EXPECT_FALSE(pathExists(d / "out.part"));
+  {
+    PartFile abandoned(d / "out.part", d / "out");
+    ASSERT_TRUE(abandoned.write("half", 4));
+  }
+  EXPECT_FALSE(pathExists(d / "out.part")) << "an unpublished file is removed";
+  EXPECT_EQ(readFile(d / "out"), "new");
+  {
+    // A symlink in the temporary's place is refused and left alone.
+    writeFile(d / "target", "keep");
+    ASSERT_EQ(::symlink((d / "target").c_str(), (d / "link.part").c_str()), 0);
+    PartFile refused(d / "link.part", d / "link");
+    EXPECT_FALSE(refused.ok());
+    EXPECT_FALSE(refused.write("x", 1));
+    EXPECT_FALSE(refused.publish());
+  }
+  EXPECT_TRUE(pathExists(d / "link.part"));
+  EXPECT_EQ(readFile(d / "target"), "keep");
+  {
+    // Publishing into a directory that is gone fails and cleans up.
+    writeFile(d / "sub/x", "");
+    PartFile orphan(d / "sub.part", d / "missing/dir/out");
+    ASSERT_TRUE(orphan.write("x", 1));
+    EXPECT_FALSE(orphan.publish());
+  }
+  EXPECT_FALSE(pathExists(d / "sub.part"));
+}
+
 TEST(CanOpenForReading, FilesOnly) {
   TempDir d;
   writeFile(d / "f", "x");

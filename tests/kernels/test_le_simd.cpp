@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <limits>
 #include <random>
 #include <sstream>
 #include <string>
@@ -292,6 +293,59 @@ TEST_P(SimdTargets, FloatToHalfMatchesReferenceOnTiesNeighboursAndStridedSweep) 
   }
   EXPECT_EQ(wrong, 0u) << "of " << floats.size();
 }
+
+// IEEE facts stated by hand, independent of the reference above.
+TEST_P(SimdTargets, FloatToHalfNamedValues) {
+  const struct {
+    const char* what;
+    float in;
+    uint16_t out;
+  } cases[] = {
+      {"one", 1.0f, 0x3C00},
+      {"one over 255", 1.0f / 255, 0x1C04},
+      {"largest half", 65504.0f, 0x7BFF},
+      {"just below the overflow tie", 65519.996f, 0x7BFF},
+      {"overflow tie goes to infinity", 65520.0f, 0x7C00},
+      {"negative overflow", -1e10f, 0xFC00},
+      {"infinity", std::numeric_limits<float>::infinity(), 0x7C00},
+      {"negative zero", -0.0f, 0x8000},
+      {"smallest normal", std::ldexp(1.0f, -14), 0x0400},
+      {"smallest subnormal", std::ldexp(1.0f, -24), 0x0001},
+      {"half the smallest subnormal ties to zero", std::ldexp(1.0f, -25), 0x0000},
+      {"just above that rounds up", std::nextafter(std::ldexp(1.0f, -25), 1.0f), 0x0001},
+      {"1.5 units ties to even 2", std::ldexp(3.0f, -25), 0x0002},
+      {"2.5 units ties to even 2", std::ldexp(5.0f, -25), 0x0002},
+      {"largest subnormal rounds into the normals", std::ldexp(1023.75f, -24), 0x0400},
+      {"float subnormal", fromBits(0x00000001), 0x0000},
+      {"negative subnormal", -std::ldexp(1.0f, -24), 0x8001},
+      {"tie in the normals to even", 1.0f + std::ldexp(1.0f, -11), 0x3C00},
+      {"tie in the normals to odd+1", 1.0f + 3 * std::ldexp(1.0f, -11), 0x3C02},
+      {"quiet NaN", fromBits(0x7FC00000), 0x7E00},
+      {"negative quiet NaN", fromBits(0xFFC00000), 0xFE00},
+  };
+  for (const auto& c : cases) {
+    uint16_t h = 0;
+    le::simd::f32ToF16(&c.in, &h, 1);
+    EXPECT_EQ(h, c.out) << c.what;
+  }
+}
+
+#if LE_TEST_HAVE_FLOAT16
+// The warp prior promises the half nearest to v / 255; the float division
+// in between must not move any entry.
+TEST_P(SimdTargets, RgbToPlanarGivesTheNearestHalfOfEveryQuotient) {
+  uint8_t rgb[3 * 256];
+  for (int v = 0; v < 256; ++v) rgb[3 * v] = rgb[3 * v + 1] = rgb[3 * v + 2] = static_cast<uint8_t>(v);
+  std::vector<uint16_t> dst(3 * 256);
+  le::simd::rgb8ToPlanarF16(rgb, dst.data(), 256, 256);
+  for (int v = 0; v < 256; ++v) {
+    const _Float16 nearest = static_cast<_Float16>(static_cast<double>(v) / 255.0);
+    uint16_t expect;
+    std::memcpy(&expect, &nearest, 2);
+    for (int c = 0; c < 3; ++c) EXPECT_EQ(dst[c * 256 + v], expect) << v;
+  }
+}
+#endif
 
 TEST_P(SimdTargets, ConversionsHandleEveryLengthAndWriteNothingPastTheEnd) {
   // n = 0 must not touch the (absent) buffers.

@@ -250,8 +250,8 @@ class Oracle {
     std::vector<float> pooled(b * kPooled), table(b * (featSynth_ ? kFsRed : 3 * kCrop * kCrop));
     const size_t per = table.size() / static_cast<size_t>(b);
     for (int64_t j = 0; j < b; ++j) {
-      le::halfToFloat(id.pooled64(si[j]), pooled.data() + j * kPooled, kPooled);
-      le::halfToFloat(featSynth_ ? id.fsRed(si[j]) : id.P(si[j]), table.data() + j * per, per);
+      le::simd::f16ToF32(id.pooled64(si[j]), pooled.data() + j * kPooled, kPooled);
+      le::simd::f16ToF32(featSynth_ ? id.fsRed(si[j]) : id.P(si[j]), table.data() + j * per, per);
     }
     std::vector<float> ks(source, source + b * kKp), kd(driving, driving + b * kKp);
     const Ort::MemoryInfo mem = Ort::MemoryInfo::CreateCpu(OrtArenaAllocator, OrtMemTypeDefault);

@@ -16,6 +16,7 @@
 #include "bundle/le_pkv.h"
 #include "compositing/le_paste.h"
 #include "core/le_fs.h"
+#include "kernels/le_simd.h"
 #include "test_util.h"
 
 namespace {
@@ -41,7 +42,7 @@ std::string framePath(const std::string& dir, int i) {
 
 std::vector<float> priorFrame(const le::Identity& id, int si) {
   std::vector<float> out(3u * kCrop * kCrop);
-  le::halfToFloat(id.P(si), out.data(), out.size());
+  le::simd::f16ToF32(id.P(si), out.data(), out.size());
   return out;
 }
 
@@ -87,9 +88,9 @@ TEST_P(BuilderLayout, OpensWithEveryLoaderAndResolvesEveryMember) {
   EXPECT_EQ(m.M_src_w, kW);
   EXPECT_EQ(m.M_src_h, kH);
   EXPECT_EQ(m.agent, "test");
-  EXPECT_FLOAT_EQ(m.unsharp.amount, 1.3f);
-  EXPECT_FLOAT_EQ(m.unsharp.sigma, 2.0f);
-  EXPECT_EQ(m.unsharp.ksize, 13);
+  EXPECT_FLOAT_EQ(m.unsharpAmount, 1.3f);
+  EXPECT_FLOAT_EQ(m.unsharpSigma, 2.0f);
+  EXPECT_EQ(m.unsharpKsize, 13);
 
   std::vector<std::string> members = {"pooled64.f16", "M.f32",        "mask_512.u8",
                                       "drive/xs.f32", "drive/xd.f32", "drive/si.i32"};

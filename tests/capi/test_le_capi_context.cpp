@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "bundle/le_image.h"
+#include "core/le_fs.h"
 #include "le/le.h"
 #include "test_util.h"
 
@@ -20,10 +21,10 @@ constexpr size_t kRGB = size_t{kW} * kH * 3, kRGBA = size_t{kW} * kH * 4;
 
 std::string fixture(const std::string& name) { return std::string(LE_BUILDER_DIR) + "/" + name; }
 
-std::string framePath(const std::string& dir, int i) {
+std::string framePath(const std::string& dir, int i, const std::string& sub = "target_frames") {
   char name[32];
   std::snprintf(name, sizeof name, "frame_%06d.jpg", i);
-  return dir + "/target_frames/" + name;
+  return dir + "/" + sub + "/" + name;
 }
 
 template <class T>
@@ -175,13 +176,25 @@ TEST_F(Context, PasteCallsAgreeAndLeaveTheRestOfTheCanvas) {
   }
 }
 
-TEST_F(Context, RgbaRendersBeforeCheckingTheBuffer) {
+TEST_F(Context, RgbaChecksItsBufferBeforeRendering) {
   std::vector<uint8_t> rgba(kRGBA, 7);
-  EXPECT_EQ(le_render_drive_rgba(ctx.p, 1, rgba.data(), kRGBA - 1), 0);
-  EXPECT_STREQ(le_last_error(), "le_render_*_rgba: out buffer too small");
-  // The render itself went through: there is a last crop to paste now.
-  const uint8_t* rgb = le_paste_last(ctx.p, 0);
-  ASSERT_NE(rgb, nullptr) << le_last_error();
+  const struct {
+    const char* what;
+    uint8_t* out;
+    size_t len;
+  } tooSmall[] = {{"one byte short", rgba.data(), kRGBA - 1}, {"no buffer", nullptr, kRGBA}};
+  for (const auto& c : tooSmall) {
+    EXPECT_EQ(le_render_drive_rgba(ctx.p, 1, c.out, c.len), 0) << c.what;
+    EXPECT_STREQ(le_last_error(), "le_render_*_rgba: out buffer too small") << c.what;
+    const float kp[63] = {};
+    EXPECT_EQ(le_render_kp_rgba(ctx.p, 0, kp, kp, c.out, c.len), 0) << c.what;
+    EXPECT_STREQ(le_last_error(), "le_render_*_rgba: out buffer too small") << c.what;
+  }
+  // Nothing was rendered: there is still no crop to paste, and the caller's
+  // buffer is untouched.
+  EXPECT_EQ(le_paste_last(ctx.p, 0), nullptr);
+  EXPECT_STREQ(le_last_error(), "le_paste_last: bad args / no prior render");
+  for (uint8_t b : rgba) ASSERT_EQ(b, 7);
 
   ASSERT_EQ(le_render_drive_rgba(ctx.p, 1, rgba.data(), rgba.size()), 1) << le_last_error();
   const int32_t si1 = readArray<int32_t>(dir + "/drive/si.i32")[1];
@@ -194,6 +207,26 @@ TEST_F(Context, RgbaRendersBeforeCheckingTheBuffer) {
     ASSERT_EQ(rgba[4 * i + 3], 255) << i;
   }
   EXPECT_EQ(le_render_kp_rgba(nullptr, 0, nullptr, nullptr, rgba.data(), rgba.size()), 0);
+}
+
+// The canvas is expanded into the subdirectory the manifest names, and the
+// paste must read it from there too.
+TEST(ContextCanvas, FramesComeFromTheManifestsSubdirectory) {
+  const std::string dir = fixture("ctx_canvas_subdir");
+  Ctx ctx{le_create(dir.c_str(), "b1", 0, nullptr)};
+  ASSERT_NE(ctx.p, nullptr) << le_last_error();
+  std::vector<uint8_t> rgba(kRGBA);
+  ASSERT_EQ(le_render_drive_rgba(ctx.p, 0, rgba.data(), rgba.size()), 1) << le_last_error();
+  for (int si = 0; si < kNT; ++si) {
+    const uint8_t* frame = le_target_frame(ctx.p, si);
+    ASSERT_NE(frame, nullptr) << le_last_error();
+    int w = 0, h = 0;
+    const std::string path = framePath(dir, si, "canvas");
+    std::vector<uint8_t> file = le::loadImageRGB(path, &w, &h);
+    ASSERT_EQ(file.size(), kRGB) << path;
+    EXPECT_EQ(0, std::memcmp(frame, file.data(), kRGB)) << si;
+  }
+  EXPECT_FALSE(le::fs::pathExists(dir + "/target_frames")) << "nothing was expanded elsewhere";
 }
 
 TEST_F(Context, TargetFramesDecodeOnceAndMatchTheFiles) {
