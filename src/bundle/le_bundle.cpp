@@ -16,6 +16,7 @@
 #include "bundle/le_pkv.h"
 #include "core/le_env.h"
 #include "core/le_fs.h"
+#include "core/le_log.h"
 
 namespace le {
 namespace manifest_key {
@@ -176,10 +177,10 @@ Manifest parseManifest(const std::string& text, const std::string& dir) {
     m.M_src_w = toInt(w);
     m.M_src_h = toInt(h);
   } else if (env::equals("CORVANE2_MSRC_MISSING_OK", "1")) {
-    std::fprintf(stderr,
-                 "[le] WARNING CORVANE2_MSRC_MISSING_OK=1: %s/manifest.json carries no "
+    le::log::line("le",
+                 "WARNING CORVANE2_MSRC_MISSING_OK=1: %s/manifest.json carries no "
                  "paste-space stamp; ASSUMING M was authored on this %dx%d canvas. If it was "
-                 "not, the face pastes off-target (kesh#144) and nothing will say so.\n",
+                 "not, the face pastes off-target (kesh#144) and nothing will say so.",
                  dir.c_str(), m.W, m.H);
     m.M_src_w = m.W;
     m.M_src_h = m.H;

@@ -8,6 +8,7 @@
 #include "bundle/le_moviedec_ff.h"
 #include "bundle/le_pkv.h"
 #include "core/le_fs.h"
+#include "core/le_log.h"
 
 namespace le {
 namespace {
@@ -80,7 +81,7 @@ void ensureWarpPrior(const Manifest& m, const std::string& text) {
                              "the renderer has no warp prior. REFUSING to create a session.");
   }
   requireInsideBundle(name, "P_rgb");
-  std::fprintf(stderr, "[le] expanding warp prior %s -> %s (%d frames, %dx%d) \u2014 %s\n",
+  le::log::line("le", "expanding warp prior %s -> %s (%d frames, %dx%d) \u2014 %s",
                hevc->c_str(), name.c_str(), m.NT, m.crop, m.crop,
                movieDecoderBuildShort().c_str());
   expandWarpPriorF16(movie, m.dir + "/" + name, m.NT, m.crop);
@@ -109,9 +110,9 @@ void ensureCanvas(const Manifest& m, const std::string& text) {
                              "session.");
   }
   requireInsideBundle(sub, "target_frames");
-  std::fprintf(stderr,
-               "[le] paste canvas: expanding %s -> %s/ (%d frames, %dx%d, mjpeg q2 \u2014 the "
-               "same bytes pkv_wrap._decode_target_frames writes) \u2014 %s\n",
+  le::log::line("le",
+               "paste canvas: expanding %s -> %s/ (%d frames, %dx%d, mjpeg q2 \u2014 the "
+               "same bytes pkv_wrap._decode_target_frames writes) \u2014 %s",
                movieName.c_str(), sub.c_str(), m.NT, m.W, m.H, movieDecoderBuildShort().c_str());
   expandTargetFramesJpeg(movie, out, m.NT, m.W, m.H);
 }

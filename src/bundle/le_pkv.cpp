@@ -15,6 +15,7 @@
 
 #include "core/le_env.h"
 #include "core/le_fs.h"
+#include "core/le_log.h"
 
 namespace le {
 namespace {
@@ -243,7 +244,7 @@ std::string unwrapOnce(const std::string& container) {
   f.reset();
 
   writeMarker(paths.marker, fs::baseName(container));
-  std::fprintf(stderr, "[le] unwrapped %s -> %s\n", container.c_str(), paths.dir.c_str());
+  le::log::line("le", "unwrapped %s -> %s", container.c_str(), paths.dir.c_str());
   return paths.dir;
 }
 

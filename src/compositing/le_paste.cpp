@@ -12,6 +12,7 @@
 
 #include "compositing/le_paste_simd.h"
 #include "core/le_env.h"
+#include "core/le_log.h"
 #include "kernels/le_pool.h"
 
 namespace le {
@@ -115,8 +116,8 @@ int kernelFromEnv(int configured) {
 void printBannerOnce(int side, int ksize) {
   static std::atomic<bool> printed{false};
   if (printed.exchange(true)) return;
-  std::fprintf(stderr,
-               "[le-paste] executor=%s (side=%d, ksize=%d, threads=%d) \u2014 1080p composite\n",
+  le::log::line("le-paste",
+               "executor=%s (side=%d, ksize=%d, threads=%d) \u2014 1080p composite",
                "cpu", side, ksize, pool::threads());
 }
 

@@ -18,6 +18,11 @@ bool equals(const char* name, const char* value) {
   return v != nullptr && std::strcmp(v, value) == 0;
 }
 
+bool beginsWith(const char* name, char c) {
+  const char* v = std::getenv(name);
+  return v != nullptr && *v != '\0' && *v == c;
+}
+
 int parseInt(const std::string& text) {
   errno = 0;
   long long v = std::strtoll(text.c_str(), nullptr, 10);

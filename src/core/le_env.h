@@ -12,6 +12,10 @@ std::optional<std::string> nonEmpty(const char* name);
 // True when `name` is set to exactly `value`.
 bool equals(const char* name, const char* value);
 
+// True when `name` is set and its value begins with `c`: the switches that
+// act on their first character ("1", "0", "1x" alike).
+bool beginsWith(const char* name, char c);
+
 // `name` parsed as a decimal integer (leading whitespace and sign allowed,
 // trailing text ignored, clamped to the int range); `fallback` when the
 // variable is unset or empty. Text without digits reads as 0.

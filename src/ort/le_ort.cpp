@@ -3,6 +3,8 @@
 #include <exception>
 #include <stdexcept>
 
+#include "core/le_env.h"
+
 namespace le {
 
 Ort::Env& ortEnv() {
@@ -31,6 +33,23 @@ OrtStatus* ortStatusFromCurrentException() noexcept {
   } catch (...) {
     return api.CreateStatus(ORT_RUNTIME_EXCEPTION, "unknown exception");
   }
+}
+
+Ort::SessionOptions ortSessionOptions(int threads, OrtThreads mode) {
+  Ort::SessionOptions options;
+  options.SetIntraOpNumThreads(threads);
+  options.SetInterOpNumThreads(1);
+  options.SetGraphOptimizationLevel(ORT_ENABLE_ALL);
+  const bool foreground = mode == OrtThreads::Foreground;
+  // Spinning workers burn a core between runs; on a phone that core is
+  // needed by the rest of the pipeline.
+  if (!foreground || !env::beginsWith("LE_ORT_SPIN", '1')) {
+    options.AddConfigEntry("session.intra_op.allow_spinning", "0");
+  }
+  if (!foreground || !env::beginsWith("LE_KLEIDIAI", '1')) {
+    options.AddConfigEntry("mlas.disable_kleidiai", "1");
+  }
+  return options;
 }
 
 std::vector<int64_t> ortShape(const Ort::ConstValue& value) {

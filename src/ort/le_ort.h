@@ -62,6 +62,16 @@ struct FloatCpuOp : Ort::CustomOpBase<FloatCpuOp<Kernel>, Kernel, true> {
   size_t inputs_;
 };
 
+// Whether a session runs in the foreground (its intra-op threads may spin
+// and use KleidiAI kernels when LE_ORT_SPIN / LE_KLEIDIAI begin with '1')
+// or in the background on a core it shares (never either).
+enum class OrtThreads { Foreground, Background };
+
+// The library's session options: `threads` intra-op threads, one inter-op
+// thread, every graph optimisation, and the spinning and kernel policy of
+// `mode`.
+Ort::SessionOptions ortSessionOptions(int threads, OrtThreads mode);
+
 // The dimensions of a tensor value.
 std::vector<int64_t> ortShape(const Ort::ConstValue& value);
 

@@ -13,6 +13,7 @@
 
 #include "core/le_env.h"
 #include "core/le_fs.h"
+#include "core/le_log.h"
 #include "kernels/le_pool.h"
 #include "kernels/le_simd.h"
 #include "le/le.h"
@@ -31,12 +32,6 @@ constexpr int64_t kKpFloats = 3 * kHostKpRows;
 
 bool startsWith(const std::string& s, std::string_view prefix) {
   return s.compare(0, prefix.size(), prefix) == 0;
-}
-
-// Switches that act on the first character of a set, non-empty variable.
-bool envBeginsWith(const char* name, char c) {
-  const std::optional<std::string> v = env::nonEmpty(name);
-  return v && (*v)[0] == c;
 }
 
 // An exception's text as a reason; a reason must never read as "no reason".
@@ -103,18 +98,6 @@ const char* const kMissingWarpPrior =
     "pointer \u2014 a SEGFAULT on the first frame, not a refusal. A serve-distributed bundle ships "
     "P_hevc.mov instead; expand it with recipe/pkv_wrap.py (or any tier's rehydrate_P_f16) before "
     "pointing le_render at it. REFUSING to create a session.";
-
-// Options of the session that computes the source cone: one thread that
-// never spins, so that it occupies one spare core beside the main session.
-Ort::SessionOptions prepSessionOptions() {
-  Ort::SessionOptions o;
-  o.SetIntraOpNumThreads(1);
-  o.SetInterOpNumThreads(1);
-  o.SetGraphOptimizationLevel(ORT_ENABLE_ALL);
-  o.AddConfigEntry("session.intra_op.allow_spinning", "0");
-  o.AddConfigEntry("mlas.disable_kleidiai", "1");
-  return o;
-}
 
 std::vector<std::string> inputNames(const Ort::Session& session) {
   Ort::AllocatorWithDefaultOptions allocator;
@@ -346,9 +329,9 @@ Renderer::Impl::~Impl() {
     try {
       Ort::AllocatorWithDefaultOptions allocator;
       Ort::AllocatedStringPtr file = session.EndProfilingAllocated(allocator);
-      std::fprintf(stderr, "[le_ort_profile] %s\n", file.get());
+      le::log::line("le_ort_profile", "%s", file.get());
     } catch (const std::exception& e) {
-      std::fprintf(stderr, "[le_ort_profile] FAILED: %s\n", e.what());
+      le::log::line("le_ort_profile", "FAILED: %s", e.what());
     }
   }
 }
@@ -361,12 +344,7 @@ void Renderer::Impl::buildSession(const Manifest& manifest, const std::string& m
   boundaryName.clear();
   boundaryCount = 0;
 
-  options = Ort::SessionOptions();
-  options.SetIntraOpNumThreads(threads);
-  options.SetInterOpNumThreads(1);
-  options.SetGraphOptimizationLevel(ORT_ENABLE_ALL);
-  if (!envBeginsWith("LE_ORT_SPIN", '1')) options.AddConfigEntry("session.intra_op.allow_spinning", "0");
-  if (!envBeginsWith("LE_KLEIDIAI", '1')) options.AddConfigEntry("mlas.disable_kleidiai", "1");
+  options = ortSessionOptions(threads, OrtThreads::Foreground);
   if (const std::optional<std::string> prefix = env::nonEmpty("LE_ORT_PROFILE")) {
     options.EnableProfiling(prefix->c_str());
     profiling = true;
@@ -385,7 +363,7 @@ void Renderer::Impl::buildSession(const Manifest& manifest, const std::string& m
 
   std::vector<uint8_t> bytes;
   bool gridSampleRewrite = false;
-  if (envBeginsWith("LE_GS_FAST", '0')) {
+  if (env::beginsWith("LE_GS_FAST", '0')) {
     try {
       bytes = readModel(path);
     } catch (const std::exception&) {
@@ -402,15 +380,15 @@ void Renderer::Impl::buildSession(const Manifest& manifest, const std::string& m
     if (baked) throw std::runtime_error(bakedGridSampleRefusal(path));
   } else {
     registerGridSampleFast(options);
-    gridSampleRewrite = !envBeginsWith("LE_GS_REWRITE", '0');
+    gridSampleRewrite = !env::beginsWith("LE_GS_REWRITE", '0');
     if (!gridSampleRewrite && cpu) {
-      std::fprintf(stderr,
-                   "[le] LE_GS_REWRITE=0: std GridSample -> com.tavimorn::GridSampleFast load-time "
-                   "rewrite DISABLED (%s) \u2014 ORT's own GridSample runs\n",
+      le::log::line("le",
+                   "LE_GS_REWRITE=0: std GridSample -> com.tavimorn::GridSampleFast load-time "
+                   "rewrite DISABLED (%s) \u2014 ORT's own GridSample runs",
                    model.c_str());
     }
   }
-  if (!envBeginsWith("LE_INT8", '0')) registerInt8ConvVNNI(options);
+  if (!env::beginsWith("LE_INT8", '0')) registerInt8ConvVNNI(options);
 
   if (bytes.empty()) bytes = readModel(path);
 
@@ -421,14 +399,14 @@ void Renderer::Impl::buildSession(const Manifest& manifest, const std::string& m
       std::string reason;
       warpNodes = rewriteWarpBlockToCustomOp(bytes, reason);
       if (warpNodes > 0) {
-        std::fprintf(stderr,
-                     "[le] director warp -> com.tavimorn::WarpDirector (%zu nodes removed, the "
-                     "source cone with them)\n",
+        le::log::line("le",
+                     "director warp -> com.tavimorn::WarpDirector (%zu nodes removed, the "
+                     "source cone with them)",
                      warpNodes);
       } else {
-        std::fprintf(stderr,
-                     "[le] director warp NOT moved to one node (%s) \u2014 the graph loads exactly as "
-                     "it did before\n",
+        le::log::line("le",
+                     "director warp NOT moved to one node (%s) \u2014 the graph loads exactly as "
+                     "it did before",
                      reason.empty() ? "no reason given" : reason.c_str());
       }
     }
@@ -439,39 +417,39 @@ void Renderer::Impl::buildSession(const Manifest& manifest, const std::string& m
 
   bool hoisted = false;
   if (warpNodes > 0) {
-    std::fprintf(stderr,
-                 "[le] source-cone hoist SKIPPED (%s): the warp node subsumes the cone \u2014 there is "
-                 "nothing left to hoist\n",
+    le::log::line("le",
+                 "source-cone hoist SKIPPED (%s): the warp node subsumes the cone \u2014 there is "
+                 "nothing left to hoist",
                  model.c_str());
   } else if (!cpu && (units == "all" || units == "gpu")) {
-    std::fprintf(stderr,
-                 "[le] source-cone hoist NOT applied (%s): CoreML unit set '%s' can place the "
+    le::log::line("le",
+                 "source-cone hoist NOT applied (%s): CoreML unit set '%s' can place the "
                  "director on the GPU and the 12.58 MB boundary input would cross that partition "
-                 "every frame (measured 0.61x on an M4) \u2014 the cone stays in the graph\n",
+                 "every frame (measured 0.61x on an M4) \u2014 the cone stays in the graph",
                  model.c_str(), units.c_str());
   } else if (identity->P(0) != nullptr && !bytes.empty()) {
     hoisted = hoistSourceCone(bytes, model);
   }
 
   if (gridSampleNodes > 0) {
-    std::fprintf(stderr,
-                 "[le] std GridSample -> com.tavimorn::GridSampleFast load-time rewrite: %zu node(s) "
-                 "(%s)\n",
+    le::log::line("le",
+                 "std GridSample -> com.tavimorn::GridSampleFast load-time rewrite: %zu node(s) "
+                 "(%s)",
                  gridSampleNodes, model.c_str());
   }
   if (blendNodes > 0) {
-    std::fprintf(stderr,
-                 "[le] L3 student blend MatMul -> Gemm load-time normalisation: %zu node(s) (%s) "
+    le::log::line("le",
+                 "L3 student blend MatMul -> Gemm load-time normalisation: %zu node(s) (%s) "
                  "\u2014 a pre-2026-09-11 student; as MatMul this graph aborts Apple's MPSGraph "
-                 "compiler on every CoreML unit that includes the GPU\n",
+                 "compiler on every CoreML unit that includes the GPU",
                  blendNodes, model.c_str());
   }
   if (headNodes > 0) {
-    std::fprintf(stderr,
-                 "[le] head cubic x2 -> Pad(edge,2)+Conv5x5(dw)+DepthToSpace(2,CRD) load-time "
+    le::log::line("le",
+                 "head cubic x2 -> Pad(edge,2)+Conv5x5(dw)+DepthToSpace(2,CRD) load-time "
                  "rewrite: %zu node(s) (%s) \u2014 the same filter to fp32 round-off; ORT's cubic "
                  "Resize kernel is the pole on every CPU-class EP and no CoreML/NNAPI EP can claim "
-                 "it\n",
+                 "it",
                  headNodes, model.c_str());
   }
 
@@ -486,7 +464,7 @@ void Renderer::Impl::buildSession(const Manifest& manifest, const std::string& m
   }
 
   epLabel = cpu ? "cpu" : ep;
-  std::fprintf(stderr, "[le] director ep=%s (%s)\n", epLabel.c_str(),
+  le::log::line("le", "director ep=%s (%s)", epLabel.c_str(),
                cpu ? "ORT CPU EP"
                    : "ORT CoreML EP; unclaimed nodes on the CPU EP; std GridSample kept in the graph");
 }
@@ -512,12 +490,12 @@ bool Renderer::Impl::hoistSourceCone(const std::vector<uint8_t>& bytes, const st
     session = Ort::Session{nullptr};
     boundaryName.clear();
     boundaryCount = 0;
-    std::fprintf(stderr, "[le] source-cone hoist NOT applied (%s): %s\n", model.c_str(), reason.c_str());
+    le::log::line("le", "source-cone hoist NOT applied (%s): %s", model.c_str(), reason.c_str());
     return false;
   }
-  std::fprintf(stderr,
-               "[le] source-cone hoist: '%s' [%lld,%lld,%lld,%lld] leaves the per-frame graph and is "
-               "prefetched per SOURCE FRAME on one spare core (%s)\n",
+  le::log::line("le",
+               "source-cone hoist: '%s' [%lld,%lld,%lld,%lld] leaves the per-frame graph and is "
+               "prefetched per SOURCE FRAME on one spare core (%s)",
                boundaryName.c_str(), static_cast<long long>(boundaryDims[0]),
                static_cast<long long>(boundaryDims[1]), static_cast<long long>(boundaryDims[2]),
                static_cast<long long>(boundaryDims[3]), model.c_str());
@@ -531,7 +509,9 @@ std::string Renderer::Impl::hoistSteps(const std::vector<uint8_t>& bytes, const 
   if (!buildSourceConePrep(bytes, boundary, prep, reason)) {
     return reason.empty() ? "the prep graph could not be built" : reason;
   }
-  Ort::SessionOptions prepOptions = prepSessionOptions();
+  // One thread that never spins, so that it occupies one spare core beside
+  // the main session.
+  Ort::SessionOptions prepOptions = ortSessionOptions(1, OrtThreads::Background);
   Ort::Session prepCandidate = ortSessionFromBytes(prep, prepOptions);
   prep = {};
 
@@ -649,12 +629,12 @@ Renderer::Renderer(const Manifest& manifest, const Identity& identity, const std
   std::string request = ep;
   if (ep == "neon" || (ep.empty() && env::equals("LE_CONV_BACKEND", "neon"))) {
     if (!ConvBackend::available()) {
-      std::fprintf(stderr, "[le] fp16 NEON backend requested but unavailable on this build/CPU; using ORT\n");
+      le::log::line("le", "fp16 NEON backend requested but unavailable on this build/CPU; using ORT");
       request.clear();
     } else if (!ConvBackend::graphSupported(path)) {
-      std::fprintf(stderr,
-                   "[le] NEON backend refused: %s is not the fused m4b graph (golden/unified "
-                   "director?); using ORT\n",
+      le::log::line("le",
+                   "NEON backend refused: %s is not the fused m4b graph (golden/unified "
+                   "director?); using ORT",
                    model.c_str());
       request.clear();
     } else {
@@ -677,7 +657,7 @@ Renderer::Renderer(const Manifest& manifest, const Identity& identity, const std
     r.buildSession(manifest, model, path, request);
   } catch (const std::exception& e) {
     if (!startsWith(request, "coreml")) throw;
-    std::fprintf(stderr, "[le] CoreML EP session refused: %s \u2014 falling back to the ORT CPU EP\n", e.what());
+    le::log::line("le", "CoreML EP session refused: %s \u2014 falling back to the ORT CPU EP", e.what());
     r.session = Ort::Session{nullptr};
     r.buildSession(manifest, model, path, "");
   }
