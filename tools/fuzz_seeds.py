@@ -2,20 +2,16 @@
 renderer graphs and tiny movies."""
 import argparse
 import os
-import struct
 
 import graphs
+from bundle.pkv import VERSION, container_bytes
 from movies import make_movie
 
 
-def pkv(members, version=2):
-    head = b"PKV\0" + struct.pack("<HH", version, len(members))
-    offset = len(head) + sum(2 + len(n) + 16 for n, _ in members)
-    table, payload = b"", b""
-    for name, data in members:
-        table += struct.pack("<H", len(name)) + name + struct.pack("<QQ", offset + len(payload), len(data))
-        payload += data
-    return head + table + payload
+def pkv(members, version=VERSION):
+    """A container of (name, bytes) pairs in the order given: not sorted by
+    name, which the reader must not rely on."""
+    return container_bytes(members, version=version, sort=False)
 
 
 MANIFEST = (b'{"format": "le-bundle-v0", "agent": "a", "NT": 2, "H": 8, "W": 8, "crop": 4, '
@@ -33,9 +29,9 @@ def main():
     seeds = {
         "fuzz_pkv": {
             "empty": pkv([]),
-            "two": pkv([(b"manifest.json", MANIFEST), (b"drive/xs.f32", b"\0" * 12)]),
-            "synthetic": pkv([(b"manifest.json", b'{"_pkv_synthetic_manifest": 1}')]),
-            "v1": pkv([(b"a", b"b")], version=1),
+            "two": pkv([("manifest.json", MANIFEST), ("drive/xs.f32", b"\0" * 12)]),
+            "synthetic": pkv([("manifest.json", b'{"_pkv_synthetic_manifest": 1}')]),
+            "v1": pkv([("a", b"b")], version=1),
         },
         "fuzz_manifest": {
             "good": MANIFEST,

@@ -9,8 +9,9 @@ them the same way as the ffmpeg CLI does.
 Usage: movies.py OUT --codec h264 --size 64x48 --frames 5 [--faststart] [--pix-fmt yuv444p]
 """
 import argparse
-import subprocess
 import sys
+
+import ffmpeg_cli
 
 CODECS = {
     "h264": ["-c:v", "libx264", "-preset", "veryfast"],
@@ -32,13 +33,11 @@ def make_movie(out, codec="h264", width=64, height=48, frames=5, faststart=False
         raise ValueError(f"unknown codec {codec!r} (known: {', '.join(CODECS)})")
     if pix_fmt not in PIX_FMTS:
         raise ValueError(f"unknown pixel format {pix_fmt!r} (known: {', '.join(PIX_FMTS)})")
-    cmd = [ffmpeg, "-hide_banner", "-loglevel", "error", "-nostdin", "-y",
-           "-f", "lavfi", "-i", f"{pattern}=size={width}x{height}:rate=25",
-           "-frames:v", str(frames), *CODECS[codec], "-pix_fmt", pix_fmt]
-    if faststart:
-        cmd += ["-movflags", "+faststart"]
-    cmd.append(out)
-    subprocess.run(cmd, check=True)
+    faststart_args = ["-movflags", "+faststart"] if faststart else []
+    ffmpeg_cli.run(ffmpeg_cli.command(
+        "-f", "lavfi", "-i", f"{pattern}=size={width}x{height}:rate=25",
+        "-frames:v", str(frames), *CODECS[codec], "-pix_fmt", pix_fmt, *faststart_args, out,
+        ffmpeg=ffmpeg))
 
 
 def _size(text):
@@ -57,8 +56,12 @@ def main(argv=None):
     ap.add_argument("--pattern", default="testsrc2", help="lavfi source (testsrc2, mandelbrot, ...)")
     ap.add_argument("--pix-fmt", choices=PIX_FMTS, default="yuv420p")
     args = ap.parse_args(argv)
-    make_movie(args.out, args.codec, args.size[0], args.size[1], args.frames,
-               args.faststart, args.pattern, args.pix_fmt)
+    try:
+        make_movie(args.out, args.codec, args.size[0], args.size[1], args.frames,
+                   args.faststart, args.pattern, args.pix_fmt)
+    except RuntimeError as e:
+        print(f"movies: {e}", file=sys.stderr)
+        return 1
     return 0
 
 

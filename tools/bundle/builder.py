@@ -22,8 +22,6 @@ CANVAS_MODES = ("jpeg", "movie", "both", "none")
 PRIOR_MODES = ("raw", "hevc", "both", "none")
 POOLED_SHAPE = (64, 32, 32)
 FS_RED_SHAPE = (64, 64, 64)
-CANVAS_MOVIE = "target_frames.mp4"
-PRIOR_MOVIE = "P_hevc.mov"
 
 
 @dataclass(frozen=True)
@@ -112,7 +110,7 @@ def manifest(o, has_prior_movie):
         "M_src_h": stamp_h,
     }
     if has_prior_movie:
-        doc["P_hevc"] = PRIOR_MOVIE
+        doc["P_hevc"] = layout.PRIOR_MOVIE
     for key in o.unset_keys:
         doc.pop(key, None)
     for key, value in o.set_keys:
@@ -161,7 +159,7 @@ def make_members(o):
     if o.prior in ("raw", "both"):
         files["P.f16"] = prior.tobytes()
     if o.prior in ("hevc", "both"):
-        files[PRIOR_MOVIE] = media.movie(prior_bytes, o.nt, o.crop, o.crop, "hevc", "mov")
+        files[layout.PRIOR_MOVIE] = media.movie(prior_bytes, o.nt, o.crop, o.crop, "hevc", "mov")
     if fs_red is not None:
         files["fs_red.f16"] = fs_red.tobytes()
     files["M.f32"] = authored_matrices(scene.M, o).tobytes()
@@ -176,10 +174,10 @@ def make_members(o):
         return (scene.canvas(t) for t in range(o.nt))
 
     if o.canvas in ("jpeg", "both"):
-        for name, data in media.jpeg_frames(canvas_frames(), o.nt, o.width, o.height).items():
-            files["target_frames/" + name] = data
+        for t, data in enumerate(media.jpeg_frames(canvas_frames(), o.nt, o.width, o.height)):
+            files[layout.canvas_frame(t)] = data
     if o.canvas in ("movie", "both"):
-        files[CANVAS_MOVIE] = media.movie(canvas_frames(), o.nt, o.width, o.height, "h264", "mp4")
+        files[layout.CANVAS_MOVIE] = media.movie(canvas_frames(), o.nt, o.width, o.height, "h264", "mp4")
 
     for key, source in o.models:
         seed = o.seed if o.model_seed is None else o.model_seed

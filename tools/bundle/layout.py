@@ -1,7 +1,12 @@
 """Member names. Loaders name bundle files by their logical (legacy) name;
 bundles of the current layout store some of them under another name. The
 rule here is the one the library resolves with, so a bundle written in
-either layout opens the same way."""
+either layout opens the same way. No other tool spells the mapping out."""
+import os
+
+CANVAS_MOVIE = "target_frames.mp4"
+PRIOR_MOVIE = "P_hevc.mov"
+CANVAS_FRAMES = "target_frames/"
 
 _FIXED = {
     "P.f16": "source_frames.f16",
@@ -42,6 +47,24 @@ def stored_name(logical, layout):
     if layout not in LAYOUTS:
         raise ValueError(f"unknown layout {layout!r} (known: {', '.join(LAYOUTS)})")
     return logical if layout == "legacy" else current_name(logical)
+
+
+def member_path(directory, logical):
+    """The file a reader opens for a logical member of the bundle directory:
+    the logical name when that file can be read, else the current-layout
+    name when that one can, else the logical name again (so that a missing
+    member is reported under the name the loaders use)."""
+    legacy = os.path.join(directory, logical)
+    current = current_name(logical)
+    if current == logical or os.access(legacy, os.R_OK):
+        return legacy
+    path = os.path.join(directory, current)
+    return path if os.access(path, os.R_OK) else legacy
+
+
+def canvas_frame(index):
+    """The logical member name of canvas frame `index` as a JPEG."""
+    return f"{CANVAS_FRAMES}frame_{index:06d}.jpg"
 
 
 def model_member(key):

@@ -5,10 +5,11 @@ demo must get right — that pasting the unmodified prior with M reproduces
 the canvas face, and how far the drive opens the mouth."""
 import json
 import os
-import subprocess
 
 import numpy as np
 import onnx
+
+import ffmpeg_cli
 
 from . import director_ref, face, images, layout
 from .scene import _bilinear
@@ -26,24 +27,19 @@ class BundleReader:
         self.frames = m["frames"]
 
     def path(self, logical):
-        legacy = os.path.join(self.dir, logical)
-        if os.path.exists(legacy):
-            return legacy
-        return os.path.join(self.dir, layout.current_name(logical))
+        return layout.member_path(self.dir, logical)
 
     def array(self, logical, dtype, shape):
         return np.fromfile(self.path(logical), dtype=dtype).reshape(shape)
 
     def canvas(self, si):
         """Canvas frame si as float RGB, decoded by the ffmpeg CLI."""
-        jpg = os.path.join(self.dir, "target_frames", f"frame_{si:06d}.jpg")
+        jpg = self.path(layout.canvas_frame(si))
         if os.path.exists(jpg):
-            cmd = ["ffmpeg", "-v", "error", "-nostdin", "-i", jpg]
+            source = ["-i", jpg]
         else:
-            cmd = ["ffmpeg", "-v", "error", "-nostdin", "-i", self.path("target_frames.mp4"),
-                   "-vf", f"select=eq(n\\,{si})", "-frames:v", "1"]
-        raw = subprocess.run(cmd + ["-f", "rawvideo", "-pix_fmt", "rgb24", "-"], check=True,
-                             capture_output=True).stdout
+            source = ["-i", self.path(layout.CANVAS_MOVIE), "-vf", f"select=eq(n\\,{si})", "-frames:v", "1"]
+        raw = ffmpeg_cli.run(ffmpeg_cli.command(*source, "-f", "rawvideo", "-pix_fmt", "rgb24", "-"))
         return np.frombuffer(raw, np.uint8).reshape(self.H, self.W, 3) / 255.0
 
     def matrices(self):
