@@ -15,10 +15,9 @@ extern "C" {
 
 #include <algorithm>
 #include <cerrno>
-#include <condition_variable>
+#include <atomic>
 #include <cstdio>
 #include <cstring>
-#include <deque>
 #include <exception>
 #include <memory>
 #include <mutex>
@@ -30,6 +29,7 @@ extern "C" {
 #include <vector>
 
 #include "core/le_fs.h"
+#include "core/le_queue.h"
 #include "kernels/le_pool.h"
 #include "kernels/le_simd.h"
 
@@ -361,11 +361,11 @@ struct PipelineStopped {};
 // and the decoder's own frames never leave the decoding thread.
 class CanvasPipeline {
  public:
-  CanvasPipeline(const std::string& dir, int threads) : dir_(dir) {
+  CanvasPipeline(const std::string& dir, int threads)
+      : dir_(dir), free_(2 * static_cast<size_t>(threads)), ready_(2 * static_cast<size_t>(threads)) {
     for (int i = 0; i < 2 * threads; ++i) {
       FramePtr f(av_frame_alloc());
-      if (!f) throw outOfMemory();
-      free_.push_back(std::move(f));
+      if (!f || !free_.push(f)) throw outOfMemory();
     }
     try {
       for (int i = 0; i < threads; ++i) threads_.emplace_back([this] { work(); });
@@ -381,36 +381,22 @@ class CanvasPipeline {
   // Called by the decoding thread: converts frame `index` into a free
   // picture of the ring and queues it.
   void push(int index, const AVFrame* f) {
-    FramePtr picture;
-    {
-      std::unique_lock<std::mutex> lock(mutex_);
-      space_.wait(lock, [this] { return !free_.empty() || failed_; });
-      if (failed_) throw PipelineStopped{};
-      picture = std::move(free_.back());
-      free_.pop_back();
-    }
+    std::optional<FramePtr> picture = free_.pop();
+    if (!picture) throw PipelineStopped{};
     try {
-      converter_.convert(f, picture.get());
+      converter_.convert(f, picture->get());
     } catch (...) {
-      std::lock_guard<std::mutex> lock(mutex_);
-      free_.push_back(std::move(picture));
+      free_.push(*picture);
       throw;
     }
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      ready_.push_back({index, std::move(picture)});
-    }
-    work_.notify_one();
+    Item item{index, std::move(*picture)};
+    if (!ready_.push(item)) throw PipelineStopped{};
   }
 
   // Waits for every queued picture; returns the number of files written or
   // throws the first encoding thread's error.
   int finish() {
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      closing_ = true;
-    }
-    work_.notify_all();
+    ready_.close();
     join();
     rethrowWorkerError();
     return written_;
@@ -418,16 +404,12 @@ class CanvasPipeline {
 
   // Stops the threads without waiting for queued pictures.
   void abandon() {
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      failed_ = true;
-    }
-    work_.notify_all();
-    space_.notify_all();
+    stop();
     join();
   }
 
   void rethrowWorkerError() {
+    std::lock_guard<std::mutex> lock(errorMutex_);
     if (error_) std::rethrow_exception(error_);
   }
 
@@ -437,37 +419,27 @@ class CanvasPipeline {
     FramePtr picture;
   };
 
+  void stop() {
+    free_.abort();
+    ready_.abort();
+  }
+
   void work() {
     CanvasEncoder encoder(dir_);
     try {
-      for (;;) {
-        Item item;
-        {
-          std::unique_lock<std::mutex> lock(mutex_);
-          work_.wait(lock, [this] { return !ready_.empty() || closing_ || failed_; });
-          if (failed_) return;
-          if (ready_.empty()) break;  // closing, and nothing left
-          item = std::move(ready_.front());
-          ready_.pop_front();
-        }
-        encoder.encode(item.index, item.picture.get());
-        {
-          std::lock_guard<std::mutex> lock(mutex_);
-          free_.push_back(std::move(item.picture));
-        }
-        space_.notify_one();
+      while (std::optional<Item> item = ready_.pop()) {
+        encoder.encode(item->index, item->picture.get());
+        free_.push(item->picture);
       }
+      if (ready_.aborted()) return;
       encoder.finish();
-      std::lock_guard<std::mutex> lock(mutex_);
       written_ += encoder.written();
     } catch (...) {
       {
-        std::lock_guard<std::mutex> lock(mutex_);
+        std::lock_guard<std::mutex> lock(errorMutex_);
         if (!error_) error_ = std::current_exception();
-        failed_ = true;
       }
-      work_.notify_all();
-      space_.notify_all();
+      stop();
     }
   }
 
@@ -479,15 +451,11 @@ class CanvasPipeline {
 
   const std::string& dir_;
   CanvasConverter converter_;  // used by the decoding thread only
-  std::mutex mutex_;
-  std::condition_variable work_;   // pictures queued, or closing/failed
-  std::condition_variable space_;  // a picture came free, or failed
-  std::vector<FramePtr> free_;
-  std::deque<Item> ready_;
-  bool closing_ = false;
-  bool failed_ = false;
+  BoundedQueue<FramePtr> free_;
+  BoundedQueue<Item> ready_;
+  std::mutex errorMutex_;
   std::exception_ptr error_;
-  int written_ = 0;
+  std::atomic<int> written_{0};
   std::vector<std::thread> threads_;
 };
 
