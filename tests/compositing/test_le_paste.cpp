@@ -19,10 +19,12 @@
 #include "compositing/paste_reference.h"
 #include "kernels/le_pool.h"
 #include "kernels/le_simd.h"
+#include "simd_test_util.h"
 #include "test_util.h"
 
 namespace {
 
+using le::test::forEachTarget;
 using le::test::PasteReference;
 using le::test::ScopedEnv;
 
@@ -118,22 +120,6 @@ std::string firstDifference(const std::vector<uint8_t>& got, const std::vector<u
   return std::to_string(count) + " bytes differ; first at x=" + std::to_string(px % W) +
          " y=" + std::to_string(px / W) + " channel " + std::to_string(first % 3) + ": got " +
          std::to_string(got[first]) + ", want " + std::to_string(want[first]);
-}
-
-// Runs fn once per compiled target this processor supports, with dispatch
-// pinned to that target, and restores normal dispatch afterwards.
-void forEachTarget(const std::function<void()>& fn) {
-  const std::vector<int64_t> targets = hwy::SupportedAndGeneratedTargets();
-  ASSERT_FALSE(targets.empty());
-  struct Restore {
-    ~Restore() { hwy::SetSupportedTargetsForTest(0); }
-  } restore;
-  for (int64_t target : targets) {
-    hwy::SetSupportedTargetsForTest(target);
-    SCOPED_TRACE(hwy::TargetName(target));
-    ASSERT_STREQ(le::simd::target(), hwy::TargetName(target));
-    fn();
-  }
 }
 
 std::string fastEnv(int mode) { return std::to_string(mode); }

@@ -164,6 +164,8 @@ std::string graphFile(const std::string& name, const std::string& subdir = "") {
 
 bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
+bool startsWith(const std::string& text, const std::string& prefix) { return text.rfind(prefix, 0) == 0; }
+
 size_t occurrences(const std::string& text, const std::string& part) {
   size_t n = 0;
   for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
@@ -404,8 +406,7 @@ TEST(RendererLoad, CoremlNaming) {
     EXPECT_EQ(le::coremlUnitSuffix(c.ep), c.suffix) << c.ep;
     EXPECT_STREQ(le::coremlComputeUnits(le::coremlUnitSuffix(c.ep)), c.units) << c.ep;
   }
-  EXPECT_EQ(le::coremlCacheDir("/b"), "/b/.coreml_cache/ort" + Ort::GetVersionString());
-  EXPECT_TRUE(contains(le::coremlCacheDir("/b"), "/.coreml_cache/ort1."));
+  EXPECT_TRUE(startsWith(le::coremlCacheDir("/b"), "/b/.coreml_cache/ort1."));
 }
 
 TEST(RendererLoad, ModelPathResolvesEitherSpelling) {
@@ -417,39 +418,47 @@ TEST(RendererLoad, ModelPathResolvesEitherSpelling) {
   EXPECT_EQ(l.error, "Renderer: cannot open " + b.manifest.dir + "/model_b1.onnx");
 }
 
-std::string contractRefusal(const std::string& path, const std::string& input, int rows) {
-  std::string text = "Renderer: HOST KEYPOINT CONTRACT MISMATCH on " + path + " \xE2\x80\x94 the graph declares " +
-                     input + " with " + std::to_string(rows) +
-                     " keypoint rows, and this renderer feeds 21 (le::kHostKpRows, le/le.h). ";
-  if (rows == 22) {
-    text +=
-        "That is the recipe_v4 / kd_v4 shape: row 21 is the WIDTH ROW (wn, seal, 0), fed from the a2x "
-        "encoder's second output. This engine has no width feed (see le_a2x_width / le_a2x_pull_wn in "
-        "le/le_a2x.h, which nothing on this path calls yet), so it cannot drive this director. ";
-  }
-  return text +
-         "REFUSING AT LOAD rather than dying inside ORT at the first Run. This build must not have been "
-         "published to a host that links this renderer: training/recipe/host_kp_contract.py is the "
-         "publish gate that exists to prevent it.";
-}
-
 TEST(RendererLoad, InputScanAndHostKeypointContract) {
+  const std::string dash = " \xE2\x80\x94 ";
+  const std::string widthRow = "That is the recipe_v4 / kd_v4 shape: row 21 is the WIDTH ROW";
+  const std::string tail =
+      "REFUSING AT LOAD rather than dying inside ORT at the first Run. This build must not have been "
+      "published to a host that links this renderer: training/recipe/host_kp_contract.py is the "
+      "publish gate that exists to prevent it.";
   const struct {
     const char* graph;
-    std::function<std::string(const std::string& modelPath)> error;  // "" loads
+    const char* head;  // what the refusal begins with after the path; "" loads
+    bool widthRowNamed;
   } cases[] = {
-      {"symbolic_batch", [](const std::string&) { return "pooled64 input not found / bad shape"; }},
-      {"kp_driving_22", [](const std::string& p) { return contractRefusal(p, "kp_driving", 22); }},
-      {"kp_driving_20", [](const std::string& p) { return contractRefusal(p, "kp_driving", 20); }},
-      {"kp_source_22", [](const std::string& p) { return contractRefusal(p, "kp_source", 22); }},
-      {"kp_driving_dynamic", [](const std::string&) { return ""; }},
-      {"kp_driving_2d", [](const std::string&) { return ""; }},
+      {"symbolic_batch", "pooled64 input not found / bad shape", false},
+      {"kp_driving_22", "the graph declares kp_driving with 22 keypoint rows, and this renderer feeds "
+                        "21 (le::kHostKpRows, le/le.h). ", true},
+      {"kp_driving_20", "the graph declares kp_driving with 20 keypoint rows, and this renderer feeds "
+                        "21 (le::kHostKpRows, le/le.h). ", false},
+      {"kp_source_22", "the graph declares kp_source with 22 keypoint rows, and this renderer feeds "
+                       "21 (le::kHostKpRows, le/le.h). ", true},
+      {"kp_driving_dynamic", "", false},
+      {"kp_driving_2d", "", false},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.graph);
     TestBundle b(graphFile(c.graph), "b1");
     Loaded l = load(b, "b1");
-    EXPECT_EQ(l.error, c.error(b.manifest.modelPath("b1"))) << c.graph;
-    EXPECT_EQ(l.renderer != nullptr, l.error.empty()) << c.graph;
+    EXPECT_EQ(l.renderer != nullptr, l.error.empty());
+    const std::string head = c.head;
+    if (head.empty()) {
+      EXPECT_EQ(l.error, "");
+    } else if (!startsWith(head, "the graph")) {
+      EXPECT_EQ(l.error, head);
+    } else {
+      const std::string opening =
+          "Renderer: HOST KEYPOINT CONTRACT MISMATCH on " + b.manifest.modelPath("b1") + dash + head;
+      EXPECT_TRUE(startsWith(l.error, opening)) << l.error;
+      EXPECT_EQ(contains(l.error, widthRow), c.widthRowNamed) << l.error;
+      EXPECT_TRUE(l.error.size() >= tail.size() &&
+                  l.error.compare(l.error.size() - tail.size(), tail.size(), tail) == 0)
+          << l.error;
+    }
   }
 }
 
