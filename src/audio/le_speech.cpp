@@ -1,0 +1,65 @@
+#include "audio/le_speech.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+namespace le::speech {
+
+int64_t framesOf(int64_t n) { return n <= 0 ? 0 : (n + kFrameSamples - 1) / kFrameSamples; }
+
+void normaliseWindow(float* x, size_t n) {
+  if (n == 0) return;
+  double sum = 0.0;
+  for (size_t i = 0; i < n; ++i) sum += x[i];
+  const double mean = sum / static_cast<double>(n);
+  double squares = 0.0;
+  for (size_t i = 0; i < n; ++i) {
+    const double d = x[i] - mean;
+    squares += d * d;
+  }
+  const double variance = squares / static_cast<double>(n);
+  const float scale = 1.0f / std::sqrt(static_cast<float>(variance) + 1e-7f);
+  for (size_t i = 0; i < n; ++i) x[i] = static_cast<float>((x[i] - mean) * scale);
+}
+
+float halfRound(float x) {
+  if (std::isnan(x) || std::isinf(x)) return x;
+  const float magnitude = std::fabs(x);
+  // The smallest normal half; anything below it is flushed, not kept as a
+  // subnormal, as the features were rounded where they were made.
+  if (magnitude < 0x1p-14f) return std::copysign(0.0f, x);
+  int exponent = 0;
+  std::frexp(magnitude, &exponent);  // magnitude = m * 2^exponent, m in [0.5, 1)
+  // 11 significant bits: the unit in the last place is 2^(exponent - 11).
+  const float ulp = std::ldexp(1.0f, exponent - 11);
+  // Exact: magnitude / ulp < 2^11 fits a float, and nearbyint ties to even
+  // in the default rounding mode.
+  const float rounded = std::nearbyint(magnitude / ulp) * ulp;
+  if (rounded > 65504.0f) return std::copysign(INFINITY, x);
+  return std::copysign(rounded, x);
+}
+
+int64_t windowCount(int64_t frames) {
+  if (frames <= 0) return 0;
+  // The last window is the first k with 100 k + 100 >= F.
+  const int64_t last = std::max<int64_t>(0, (frames - kWindowHopFrames + kWindowHopFrames - 1) / kWindowHopFrames);
+  return last + 1;
+}
+
+WindowSpan windowSpan(int64_t k, int64_t frames) {
+  const int first = k == 0 ? 0 : kWindowFrames / 4;
+  const int64_t left = frames - k * kWindowHopFrames;
+  const int last = static_cast<int>(std::clamp<int64_t>(left, 0, kWindowFrames));
+  return {first, std::max(first, last)};
+}
+
+void loadWindow(const float* pcm, int64_t n, int64_t k, float* window) {
+  std::memset(window, 0, sizeof(float) * kWindowSamples);
+  const int64_t start = k * kWindowHopSamples;
+  const int64_t count = std::min<int64_t>(n - start, kWindowSamples);
+  if (count > 0) std::memcpy(window, pcm + start, sizeof(float) * static_cast<size_t>(count));
+  normaliseWindow(window, kWindowSamples);
+}
+
+}  // namespace le::speech
