@@ -106,6 +106,60 @@ LE_API int le_bundle_resolve_member(const char* bundle, const char* member, char
  * `out` when it has room. */
 LE_API int le_bundle_resolve_handle(const char* bundle, char* out, size_t out_len);
 
+/* ---- Chunked audio deltas ----------------------------------------------
+ * One 63-value keypoint delta per 40 ms frame for a whole utterance of
+ * 16 kHz mono float PCM. A handle is used by one thread at a time. */
+typedef struct le_fca le_fca;
+
+/* This thread's last error of the le_fca_* family: "" when none. */
+LE_API const char* le_fca_last_error(void);
+
+/* Opens the speech encoder `w2v_onnx` and the delta decoder `fca_onnx`;
+ * threads < 1 uses the library's default. NULL on failure. */
+LE_API le_fca* le_fca_create(const char* w2v_onnx, const char* fca_onnx, int threads);
+
+/* Writes F = ceil(n / 640) deltas of 63 floats to `out` (room for `cap`
+ * frames) and returns F; 0 when n < 1; -1 when cap < F (error untouched)
+ * or on failure (see le_fca_last_error()). */
+LE_API int le_fca_deltas(le_fca* fca, const float* pcm, int n, float* out, int cap);
+
+/* Releases the handle. NULL is ignored. */
+LE_API void le_fca_destroy(le_fca* fca);
+
+/* ---- Offline stream ------------------------------------------------------
+ * A whole utterance to finished canvas frames: deltas from le_fca, a base
+ * pose walked back and forth over the bundle's idle keypoints, crops
+ * rendered ahead on a second thread while this thread pastes them. */
+typedef struct le_stream le_stream;
+
+/* Receives frame `index` (0, 1, ... in order) as width x height RGB bytes,
+ * valid only during the call. */
+typedef void (*le_stream_frame_fn)(void* user, int index, const uint8_t* rgb, int width,
+                                   int height);
+
+/* This thread's last error of the le_stream_* family: "" when none. */
+LE_API const char* le_stream_last_error(void);
+
+/* Opens `bundle_dir` with the renderer model "render" and the decoder
+ * bundle_dir/fca_stream.onnx over the speech encoder `w2v_onnx`. `skip`
+ * leading audio frames give no video frame; every delta is multiplied by
+ * `gain`. NULL on failure. */
+LE_API le_stream* le_stream_create(const char* bundle_dir, const char* w2v_onnx, int threads,
+                                   int skip, float gain);
+
+/* Renders n samples of 16 kHz mono float PCM and hands every finished frame
+ * to `callback` (which may be NULL) in order. Returns the number of frames
+ * delivered, or -1 on failure. */
+LE_API int le_stream_run(le_stream* stream, const float* pcm, int n, le_stream_frame_fn callback,
+                         void* user);
+
+/* Canvas width and height of the stream's frames; 0 for NULL. */
+LE_API int le_stream_width(const le_stream* stream);
+LE_API int le_stream_height(const le_stream* stream);
+
+/* Releases the stream and its context. NULL is ignored. */
+LE_API void le_stream_destroy(le_stream* stream);
+
 #ifdef __cplusplus
 }
 #endif
