@@ -42,6 +42,11 @@ class TempDir {
   std::string path_;
 };
 
+// The ffmpeg CLI, quiet, non-interactive and overwriting, with `arguments`.
+inline std::string ffmpegCommand(const std::string& arguments) {
+  return "ffmpeg -hide_banner -loglevel error -nostdin -y " + arguments;
+}
+
 inline void writeFile(const std::string& path, const std::string& bytes) {
   le::fs::mkdirs(le::fs::dirName(path));
   std::ofstream out(path, std::ios::binary | std::ios::trunc);

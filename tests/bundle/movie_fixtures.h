@@ -22,6 +22,11 @@ inline void run(const std::string& cmd) {
 
 inline std::string quoted(const std::string& s) { return "'" + s + "'"; }
 
+// The ffmpeg CLI reading `input`.
+inline void runFfmpeg(const std::string& input, const std::string& arguments) {
+  run(ffmpegCommand("-i " + quoted(input) + " " + arguments));
+}
+
 // An animated test pattern with exactly `frames` frames (tools/movies.py).
 struct MovieOptions {
   bool faststart = false;              // index up front, so a cut file still opens
@@ -41,8 +46,8 @@ inline std::string makeMovie(const std::string& out, const std::string& codec, i
 // flags are ours (bilinear); the movies carry no colour matrix, so both sides
 // use BT.601 and the range of the pixel format.
 inline std::string cliDecodeRGB24(const std::string& movie, const std::string& out) {
-  run("ffmpeg -hide_banner -loglevel error -nostdin -y -i " + quoted(movie) +
-      " -sws_flags bilinear -fps_mode passthrough -f rawvideo -pix_fmt rgb24 " + quoted(out));
+  runFfmpeg(movie, "-sws_flags bilinear -fps_mode passthrough -f rawvideo -pix_fmt rgb24 " +
+                       quoted(out));
   return readFile(out);
 }
 
@@ -52,10 +57,9 @@ inline std::string cliDecodeRGB24(const std::string& movie, const std::string& o
 inline void cliCanvas(const std::string& movie, const std::string& dir,
                       const std::string& swsFlags = "") {
   le::fs::mkdirs(dir);
-  run("ffmpeg -hide_banner -loglevel error -nostdin -y -i " + quoted(movie) +
-      (swsFlags.empty() ? "" : " -sws_flags " + swsFlags) +
-      " -fps_mode passthrough -q:v 2 -pix_fmt yuvj420p -start_number 0 " +
-      quoted(dir + "/frame_%06d.jpg"));
+  runFfmpeg(movie, (swsFlags.empty() ? "" : "-sws_flags " + swsFlags + " ") +
+                       "-fps_mode passthrough -q:v 2 -pix_fmt yuvj420p -start_number 0 " +
+                       quoted(dir + "/frame_%06d.jpg"));
 }
 
 // Runs fn in a child process (for resource limits and peak memory) and

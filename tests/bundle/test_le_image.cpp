@@ -34,7 +34,7 @@ std::vector<uint8_t> noise(int w, int h, uint32_t seed) {
 }
 
 void ffmpeg(const std::string& args) {
-  const std::string cmd = "ffmpeg -hide_banner -loglevel error -nostdin -y " + args;
+  const std::string cmd = le::test::ffmpegCommand(args);
   ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
 }
 

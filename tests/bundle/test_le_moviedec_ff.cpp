@@ -183,8 +183,8 @@ TEST(DecodeFrames, RefusesWhatItCannotPlace) {
   writeFile(garbage, noise);
   // No frames at all: the CLI writes a movie without any stream.
   const std::string empty = dir / "empty.mp4";
-  test::run("ffmpeg -hide_banner -loglevel error -nostdin -y -f lavfi -i testsrc2=size=64x48 "
-            "-frames:v 0 -c:v libx264 " + test::quoted(empty));
+  test::run(test::ffmpegCommand("-f lavfi -i testsrc2=size=64x48 -frames:v 0 -c:v libx264 " +
+                                 test::quoted(empty)));
   // The index sits at the end: a cut file has none.
   const std::string cut = dir / "cut.mp4";
   writeFile(cut, readFile(good).substr(0, readFile(good).size() / 2));
