@@ -9,6 +9,7 @@
 #include <random>
 #include <stdexcept>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "renderer/graph_util.h"
@@ -609,6 +610,18 @@ TEST(SourceCone, BuildersRefuseWithTheReason) {
   }
 }
 
+// Initializers of `model` that none of its nodes reads; ONNX Runtime warns
+// about each one when it opens the model.
+std::vector<std::string> unreadInitializers(const Bytes& model) {
+  const auto s = summarise(model);
+  std::unordered_set<std::string> read;
+  for (const auto& n : s.nodes) read.insert(n.inputs.begin(), n.inputs.end());
+  std::vector<std::string> unread;
+  for (const auto& name : s.initializers)
+    if (!read.count(name)) unread.push_back(name);
+  return unread;
+}
+
 TEST(SourceCone, PrepThenPerFrameReproducesTheDirector) {
   for (const Fixture& f : {kDirector, kDirectorBatch2}) {
     const Bytes original = fixtureGraph(f.name, f.subdir);
@@ -621,6 +634,10 @@ TEST(SourceCone, PrepThenPerFrameReproducesTheDirector) {
     EXPECT_EQ(p.outputs, (std::vector<std::string>{"boundary"}));
     EXPECT_EQ(p.countOp("Concat"), 1u);
     EXPECT_EQ(p.countOp("GridSample"), 0u);
+    // The prep graph carries only what the cone reads, not the whole graph's
+    // weights.
+    EXPECT_EQ(unreadInitializers(prep), std::vector<std::string>{});
+    EXPECT_FALSE(p.initializers.empty());
 
     // The renderer reads the boundary's dimensions from the prep session.
     Ort::SessionOptions options = sessionOptions();
@@ -641,6 +658,8 @@ TEST(SourceCone, PrepThenPerFrameReproducesTheDirector) {
       EXPECT_EQ(s.inputs, (std::vector<std::string>{"pooled64", "kp_driving", "kp_source", "boundary"}));
       EXPECT_EQ(s.countOp("Concat"), 0u);
       EXPECT_EQ(s.countOp("GridSample"), 1u);
+      // ... and the per-frame graph none of the cone's.
+      EXPECT_EQ(unreadInitializers(perFrame), std::vector<std::string>{});
       std::vector<Tensor> frameInputs = {inputs[0], inputs[2], inputs[3], {"boundary", cone.shape, cone.data}};
       const float diff = maxAbsDiff(run(original, inputs), run(perFrame, frameInputs));
       report(std::string("prep + per-frame vs director ") + f.subdir + (symbolicBatch ? " (symbolic batch)" : ""),
