@@ -223,6 +223,45 @@ TEST(RewriteGridSampleToFast, AddsTheOpsetImportOnlyOnce) {
   EXPECT_LE(diff, 1e-5f);
 }
 
+// A standard GridSample whose grid has another size than its input, which
+// ONNX allows: the output takes the grid's size. The rewrite must leave such
+// a graph computing what ORT's own GridSample computes.
+TEST(RewriteGridSampleToFast, GridOfAnotherSizeStillComputesTheGraph) {
+  struct Case {
+    const char* name;
+    int64_t batch, channels, h, w, ho, wo;
+  } cases[] = {
+      {"grid half the size of X", 1, 3, 64, 64, 32, 32},
+      {"grid larger than X, not square", 1, 12, 24, 40, 50, 33},
+      {"batch of two, grid wide and short", 2, 4, 30, 18, 6, 45},
+  };
+  for (const auto& c : cases) {
+    le::test::ModelWriter w;
+    w.input("x", {c.batch, c.channels, c.h, c.w});
+    w.input("grid", {c.batch, c.ho, c.wo, 2});
+    w.output("y", {c.batch, c.channels, c.ho, c.wo});
+    std::vector<uint8_t> attrs;
+    le::hcAttrS(attrs, "bilinear");
+    le::test::attrS(attrs, "padding_mode", "border");
+    le::hcAttrI(attrs, "align_corners", 0);
+    w.node("GridSample", {"x", "grid"}, "y", "/sample", attrs);
+    const Bytes original = w.model();
+    Bytes model = original;
+    ASSERT_EQ(le::rewriteGridSampleToFast(model), 1u) << c.name;
+    ASSERT_EQ(summarise(model).countOp("GridSampleFast"), 1u) << c.name;
+    std::mt19937 rng(17);
+    std::uniform_real_distribution<float> image(0.0f, 1.0f), coord(-1.2f, 1.2f);
+    Tensor x{"x", {c.batch, c.channels, c.h, c.w}, {}}, grid{"grid", {c.batch, c.ho, c.wo, 2}, {}};
+    for (size_t i = 0; i < elements(x.shape); ++i) x.data.push_back(image(rng));
+    for (size_t i = 0; i < elements(grid.shape); ++i) grid.data.push_back(coord(rng));
+    const Tensor want = run(original, {x, grid});
+    ASSERT_EQ(want.shape, (std::vector<int64_t>{c.batch, c.channels, c.ho, c.wo})) << c.name;
+    const float diff = maxAbsDiff(want, run(model, {x, grid}));
+    report(std::string("GridSample -> GridSampleFast, ") + c.name, diff);
+    EXPECT_LE(diff, 1e-5f) << c.name;
+  }
+}
+
 // ----------------------------------------------------- student blend
 
 TEST(NormaliseStudentBlend, RewritesOnlyTheExactTwoInputMatMul) {
