@@ -56,11 +56,16 @@ def _f32(name, dims):
     return helper.make_tensor_value_info(name, TensorProto.FLOAT, dims)
 
 
-def gridsample(fast=False):
+def gridsample(fast=False, shaped=True):
     """Y = GridSample(X, Grid), bilinear, border, align_corners 0; with
-    fast, the GridSampleFast node of com.tavimorn instead."""
-    inputs = [_f32("X", ["N", "C", "H", "W"]), _f32("Grid", ["N", "Ho", "Wo", 2])]
-    outputs = [_f32("Y", ["N", "C", "Ho", "Wo"])]
+    fast, the GridSampleFast node of com.tavimorn instead. Without shaped,
+    no tensor declares a shape, so that inputs of any rank reach the node."""
+    if shaped:
+        inputs = [_f32("X", ["N", "C", "H", "W"]), _f32("Grid", ["N", "Ho", "Wo", 2])]
+        outputs = [_f32("Y", ["N", "C", "Ho", "Wo"])]
+    else:
+        inputs = [_f32("X", None), _f32("Grid", None)]
+        outputs = [_f32("Y", None)]
     if fast:
         node = helper.make_node("GridSampleFast", ["X", "Grid"], ["Y"], domain=DOMAIN)
         return _model([node], inputs, outputs, domains=[DOMAIN])
@@ -209,6 +214,7 @@ def suite():
     graphs = {
         "gridsample": gridsample(),
         "gridsample_fast": gridsample(fast=True),
+        "gridsample_fast_unshaped": gridsample(fast=True, shaped=False),
         "warp_unfused": warp(),
         "warp_fused": warp(fused=True),
         "int8conv_group2": conv(int8=True, pads=[1, 1, 1, 1], group=2),

@@ -1,6 +1,8 @@
 #include "ort/le_ort.h"
 
 #include <exception>
+#include <map>
+#include <mutex>
 #include <stdexcept>
 
 #include "core/le_env.h"
@@ -50,6 +52,40 @@ Ort::SessionOptions ortSessionOptions(int threads, OrtThreads mode) {
     options.AddConfigEntry("mlas.disable_kleidiai", "1");
   }
   return options;
+}
+
+Ort::CustomOpDomain& ortCustomDomain(const std::string& name,
+                                     const std::vector<const OrtCustomOp*>& ops) {
+  struct Made {
+    Ort::CustomOpDomain* domain;
+    std::vector<const OrtCustomOp*> ops;
+  };
+  static std::mutex mutex;
+  // Never released, like the domains it holds.
+  static auto* const made = new std::map<std::string, Made>();
+  std::lock_guard<std::mutex> lock(mutex);
+  auto it = made->find(name);
+  if (it == made->end()) {
+    auto* domain = new Ort::CustomOpDomain(name.c_str());
+    for (const OrtCustomOp* op : ops) domain->Add(op);
+    it = made->emplace(name, Made{domain, ops}).first;
+  } else if (it->second.ops != ops) {
+    throw std::runtime_error("The custom-operator domain '" + name + "' was made with " +
+                             std::to_string(it->second.ops.size()) +
+                             " operators and is asked for again with another set of " +
+                             std::to_string(ops.size()) + ".");
+  }
+  return *it->second.domain;
+}
+
+void ortAddCustomDomain(Ort::SessionOptions& options, const std::string& name,
+                        const std::vector<const OrtCustomOp*>& ops) {
+  // A config entry marks options that already hold the domain; it is copied
+  // along with them.
+  const std::string marker = "le.custom_domain." + name;
+  if (options.HasConfigEntry(marker.c_str())) return;
+  options.Add(ortCustomDomain(name, ops));
+  options.AddConfigEntry(marker.c_str(), "1");
 }
 
 std::vector<int64_t> ortShape(const Ort::ConstValue& value) {

@@ -72,6 +72,19 @@ enum class OrtThreads { Foreground, Background };
 // `mode`.
 Ort::SessionOptions ortSessionOptions(int threads, OrtThreads mode);
 
+// The process-wide custom-operator domain `name` holding `ops`, made on the
+// first call for that name (thread-safe). Never released: sessions anywhere
+// in the process may still refer to its descriptors when static destructors
+// run. Every call for one name must pass the same operators; a call with
+// others throws.
+Ort::CustomOpDomain& ortCustomDomain(const std::string& name,
+                                     const std::vector<const OrtCustomOp*>& ops);
+
+// Adds that domain to `options` unless they hold it already, since ORT
+// refuses a session whose options carry one domain twice.
+void ortAddCustomDomain(Ort::SessionOptions& options, const std::string& name,
+                        const std::vector<const OrtCustomOp*>& ops);
+
 // The dimensions of a tensor value.
 std::vector<int64_t> ortShape(const Ort::ConstValue& value);
 

@@ -1,14 +1,14 @@
 // GridSampleFast: the sampling kernel, compiled once per SIMD target, and the
-// ONNX Runtime operator around it; also the process-wide "com.tavimorn"
-// domain that carries it and WarpDirector.
+// ONNX Runtime operator around it; also the "com.tavimorn" domain that
+// carries it and WarpDirector.
 #include "renderer/gridsample_fast.h"
 
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -242,12 +242,13 @@ GridSampleOrder gridSampleOrderFrom(const char* value) {
 }
 
 int gridSampleBandRows() {
-  static const int rows = bandRowsFrom(std::getenv("LE_GSF_BAND"));
+  static const int rows = bandRowsFrom(env::nonEmpty("LE_GSF_BAND").value_or("").c_str());
   return rows;
 }
 
 GridSampleOrder gridSampleOrder() {
-  static const GridSampleOrder order = gridSampleOrderFrom(std::getenv("LE_GSF_ORDER"));
+  static const GridSampleOrder order =
+      gridSampleOrderFrom(env::nonEmpty("LE_GSF_ORDER").value_or("").c_str());
   return order;
 }
 
@@ -270,17 +271,39 @@ namespace {
 
 constexpr const char* kGsfName = "com.tavimorn::GridSampleFast";
 
-struct BandJob {
-  const float* x;
-  const float* grid;
-  float* out;
-  int C, H, W, band;
-};
-
-void runBand(void* data, size_t index) {
-  const BandJob& job = *static_cast<const BandJob*>(data);
-  const RowBand b = rowBand(static_cast<int>(index), job.band, job.H);
-  gridsample_fast_band(job.x, job.grid, job.out, job.C, job.H, job.W, b.y0, b.y1);
+// Throws unless X is [N,C,H,W] and the grid [N,Ho,Wo,2] with X's N, with
+// planes small enough for the kernel's int indices.
+void checkShapes(const std::vector<int64_t>& dims, const std::vector<int64_t>& gridDims) {
+  if (dims.size() != 4) {
+    throw std::runtime_error(std::string(kGsfName) + ": X must be [N,C,H,W], found " +
+                             shapeText(dims) + ".");
+  }
+  // The grid's size is the output's; anything but [N, Ho, Wo, 2] would be
+  // read past its end or sampled at the wrong place.
+  if (gridDims.size() != 4 || gridDims[0] != dims[0] || gridDims[3] != 2) {
+    throw std::runtime_error(std::string(kGsfName) + ": the grid is " + shapeText(gridDims) +
+                             " but X is " + shapeText(dims) +
+                             "; this operator needs the grid as [N,Ho,Wo,2] with X's N and gives "
+                             "[N,C,Ho,Wo]. Refusing rather than reading outside the grid.");
+  }
+  const int64_t kIntMax = std::numeric_limits<int32_t>::max();
+  const auto tooLarge = [&](int64_t a, int64_t b) {
+    return a > kIntMax || b > kIntMax || a * b > kIntMax;
+  };
+  if (dims[1] > kIntMax || tooLarge(dims[2], dims[3])) {
+    throw std::runtime_error(std::string(kGsfName) + ": X " + shapeText(dims) +
+                             " is too large (a plane must hold fewer than 2^31 samples).");
+  }
+  if (tooLarge(gridDims[1], gridDims[2])) {
+    throw std::runtime_error(std::string(kGsfName) + ": the grid " + shapeText(gridDims) +
+                             " is too large (an output plane must hold fewer than 2^31 samples).");
+  }
+  const bool outputHasPixels = dims[0] > 0 && dims[1] > 0 && gridDims[1] > 0 && gridDims[2] > 0;
+  if ((dims[2] == 0 || dims[3] == 0) && outputHasPixels) {
+    throw std::runtime_error(std::string(kGsfName) + ": X " + shapeText(dims) +
+                             " has no pixels, yet the grid " + shapeText(gridDims) +
+                             " asks for samples of it. Refusing rather than reading outside X.");
+  }
 }
 
 struct GridSampleFastKernel {
@@ -293,39 +316,24 @@ struct GridSampleFastKernel {
     const Ort::ConstValue gridValue = ctx.GetInput(1);
     const std::vector<int64_t> dims = ortShape(input);
     const std::vector<int64_t> gridDims = ortShape(gridValue);
-    if (dims.size() != 4) {
-      throw std::runtime_error(std::string(kGsfName) + ": X must be [N,C,H,W], found " +
-                               shapeText(dims) + ".");
-    }
-    // The output has X's size, so the grid must be exactly [N, H, W, 2];
-    // anything else would be read past its end or sampled at the wrong place.
-    if (gridDims.size() != 4 || gridDims[0] != dims[0] || gridDims[1] != dims[2] ||
-        gridDims[2] != dims[3] || gridDims[3] != 2) {
-      throw std::runtime_error(std::string(kGsfName) + ": the grid is " + shapeText(gridDims) +
-                               " but X is " + shapeText(dims) +
-                               "; this operator needs the grid as [N,H,W,2] with X's N, H and W. "
-                               "Refusing rather than reading outside the grid.");
-    }
-    const int64_t kIntMax = std::numeric_limits<int32_t>::max();
-    if (dims[1] > kIntMax || dims[2] * dims[3] > kIntMax) {
-      throw std::runtime_error(std::string(kGsfName) + ": X " + shapeText(dims) +
-                               " is too large (a plane must hold fewer than 2^31 samples).");
-    }
-    Ort::UnownedValue output = ctx.GetOutput(0, dims);
+    checkShapes(dims, gridDims);
+    Ort::UnownedValue output = ctx.GetOutput(0, {dims[0], dims[1], gridDims[1], gridDims[2]});
     const int64_t N = dims[0];
     const int C = static_cast<int>(dims[1]), H = static_cast<int>(dims[2]);
     const int W = static_cast<int>(dims[3]);
-    if (N == 0 || C == 0 || H == 0 || W == 0) return;
+    const int Ho = static_cast<int>(gridDims[1]), Wo = static_cast<int>(gridDims[2]);
+    if (N == 0 || C == 0 || Ho == 0 || Wo == 0) return;
     const float* x = input.GetTensorData<float>();
     const float* grid = gridValue.GetTensorData<float>();
     float* out = output.GetTensorMutableData<float>();
     const size_t image = static_cast<size_t>(C) * H * W;
-    const size_t gridImage = static_cast<size_t>(H) * W * 2;
-    const int band = gridSampleBandRows();
-    for (int64_t n = 0; n < N; ++n) {
-      BandJob job{x + n * image, grid + n * gridImage, out + n * image, C, H, W, band};
-      ctx.ParallelFor(&runBand, static_cast<size_t>(bandCount(H, band)), 0, &job);
-    }
+    const size_t gridImage = static_cast<size_t>(Ho) * Wo * 2;
+    const size_t outImage = static_cast<size_t>(C) * Ho * Wo;
+    const GridSampleOrder order = gridSampleOrder();
+    runRowBands(ctx, N, Ho, gridSampleBandRows(), [&](int64_t n, int y0, int y1) {
+      gridsampleFastRows(x + n * image, C, H, W, grid + n * gridImage, Ho, Wo, out + n * outImage,
+                         y0, y1, order);
+    });
   }
 };
 
@@ -334,42 +342,22 @@ const OrtCustomOp* gridSampleFastOp() {
   return &op;
 }
 
-}  // namespace
+constexpr const char* kTavimorn = "com.tavimorn";
 
-void domainOps(Ort::CustomOpDomain& domain) {
-  domain.Add(gridSampleFastOp());
-  domain.Add(warpDirectorOp());
-}
-
-Ort::CustomOpDomain* tavimornDomain() {
-  // Never released: sessions anywhere in the process may still refer to the
-  // descriptors when static destructors run.
-  static Ort::CustomOpDomain* const domain = [] {
-    auto* d = new Ort::CustomOpDomain("com.tavimorn");
-    domainOps(*d);
-    return d;
-  }();
-  return domain;
-}
-
-namespace {
-
-// ORT refuses a session whose options carry the same domain twice ("Domain
-// already set in registry"), and callers may register both operators. A
-// config entry marks options that already hold the domain; it is copied
-// along with them.
-void addDomainOnce(Ort::SessionOptions& options) {
-  constexpr const char* kMarker = "le.custom_domain.com.tavimorn";
-  if (options.HasConfigEntry(kMarker)) return;
-  options.Add(*tavimornDomain());
-  options.AddConfigEntry(kMarker, "1");
-}
+std::vector<const OrtCustomOp*> tavimornOps() { return {gridSampleFastOp(), warpDirectorOp()}; }
 
 }  // namespace
 
-void registerGridSampleFast(Ort::SessionOptions& options) { addDomainOnce(options); }
+Ort::CustomOpDomain* tavimornDomain() { return &ortCustomDomain(kTavimorn, tavimornOps()); }
 
-void registerWarpDirector(Ort::SessionOptions& options) { addDomainOnce(options); }
+// Both add the one domain; ortAddCustomDomain adds it once per options.
+void registerGridSampleFast(Ort::SessionOptions& options) {
+  ortAddCustomDomain(options, kTavimorn, tavimornOps());
+}
+
+void registerWarpDirector(Ort::SessionOptions& options) {
+  ortAddCustomDomain(options, kTavimorn, tavimornOps());
+}
 
 }  // namespace le
 #endif  // HWY_ONCE

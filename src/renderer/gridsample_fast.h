@@ -1,6 +1,8 @@
 // The custom operator domain "com.tavimorn" and its GridSampleFast operator:
 // a bilinear, border-padded, align_corners-0 grid sample over float NCHW
 // tensors that replaces ONNX Runtime's slow CPU GridSample in renderer graphs.
+// As ONNX's GridSample, X [N,C,H,W] sampled on a grid [N,Ho,Wo,2] gives an
+// output [N,C,Ho,Wo]: the grid sets the output's size, which need not be X's.
 //
 // Sampling, all in single precision, for output pixel (y, x) with grid values
 // (gx, gy) normalised to [-1, 1] over the image:
@@ -22,6 +24,9 @@
 
 #include <onnxruntime_cxx_api.h>
 
+#include <cstddef>
+#include <cstdint>
+
 namespace le {
 
 // ------------------------------------------------------------ the domain
@@ -30,9 +35,6 @@ namespace le {
 // WarpDirector, created on the first call (thread-safe) and kept for the
 // life of the process.
 Ort::CustomOpDomain* tavimornDomain();
-
-// Adds the GridSampleFast and WarpDirector descriptors to `domain`.
-void domainOps(Ort::CustomOpDomain& domain);
 
 // Both add the same domain, so registering either makes both operators
 // available to sessions made with `options`.
@@ -43,8 +45,9 @@ void registerWarpDirector(Ort::SessionOptions& options);
 
 enum class GridSampleOrder { PixelOuter, ChannelOuter };
 
-// One image: x is C planes of H x W, grid is H x W interleaved (gx, gy), out
-// is C planes of H x W. All rows, in the process-wide loop order.
+// One image with a grid of its own size: x is C planes of H x W, grid is
+// H x W interleaved (gx, gy), out is C planes of H x W. All rows, in the
+// process-wide loop order.
 void gridsample_fast(const float* x, const float* grid, float* out, int C, int H, int W);
 
 // As gridsample_fast for output rows [max(y0, 0), min(y1, H)) only; nothing
@@ -77,5 +80,29 @@ struct RowBand {
 };
 int bandCount(int H, int band);
 RowBand rowBand(int index, int band, int H);
+
+// The band driver of the sampling kernels: for each of `images` images, one
+// after another, calls band(image, y0, y1) for every band of `bandRows` of
+// its `rows` output rows, the bands in parallel on the kernel context's
+// intra-op pool.
+template <class Band>
+void runRowBands(const Ort::KernelContext& ctx, int64_t images, int rows, int bandRows,
+                 const Band& band) {
+  struct Job {
+    const Band* band;
+    int64_t image;
+    int rows, bandRows;
+  };
+  const auto runOne = [](void* data, size_t index) {
+    const Job& job = *static_cast<const Job*>(data);
+    const RowBand b = rowBand(static_cast<int>(index), job.bandRows, job.rows);
+    (*job.band)(job.image, b.y0, b.y1);
+  };
+  const size_t bands = static_cast<size_t>(bandCount(rows, bandRows));
+  for (int64_t n = 0; n < images; ++n) {
+    Job job{&band, n, rows, bandRows};
+    ctx.ParallelFor(runOne, bands, 0, &job);
+  }
+}
 
 }  // namespace le

@@ -359,8 +359,6 @@ HWY_AFTER_NAMESPACE();
 #if HWY_ONCE
 #include <atomic>
 #include <chrono>
-#include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <memory>
@@ -376,6 +374,8 @@ HWY_AFTER_NAMESPACE();
 
 #include <hwy/aligned_allocator.h>
 
+#include "core/le_env.h"
+#include "core/le_log.h"
 #include "kernels/le_pool.h"
 #include "ort/le_ort.h"
 
@@ -411,17 +411,14 @@ struct Profile {
   bool enabled;
   std::atomic<uint64_t> minmax{0}, transpose{0}, gemm{0}, requant{0};
 
-  Profile() {
-    const char* v = std::getenv("LE_INT8_PROF");
-    enabled = v != nullptr && v[0] == '1';
-  }
+  Profile() : enabled(env::nonEmpty("LE_INT8_PROF").value_or("").starts_with('1')) {}
   ~Profile() {
     if (!enabled) return;
-    std::fprintf(stderr,
-                 "[int8 prof] minmax %.0f  transpose %.0f  gemm %.0f  requant %.0f  (ms total over "
-                 "all convs/runs)\n",
-                 minmax.load() / 1e6, transpose.load() / 1e6, gemm.load() / 1e6,
-                 requant.load() / 1e6);
+    log::line("le",
+              "int8 profile: minmax %.0f  transpose %.0f  gemm %.0f  requant %.0f  (ms total over "
+              "all convs/runs)",
+              minmax.load() / 1e6, transpose.load() / 1e6, gemm.load() / 1e6,
+              requant.load() / 1e6);
   }
 };
 
@@ -958,18 +955,7 @@ struct Int8ConvOp : Ort::CustomOpBase<Int8ConvOp, Int8ConvKernel, true> {
 
 void registerInt8ConvVNNI(Ort::SessionOptions& options) {
   static const Int8ConvOp op;
-  // Never released, like the op: sessions may outlive every static.
-  static Ort::CustomOpDomain* const domain = [] {
-    auto* d = new Ort::CustomOpDomain("com.tavimorn.int8");
-    d->Add(&op);
-    return d;
-  }();
-  // Twice on one set of options would fail session creation; see
-  // registerGridSampleFast.
-  constexpr const char* kMarker = "le.custom_domain.com.tavimorn.int8";
-  if (options.HasConfigEntry(kMarker)) return;
-  options.Add(*domain);
-  options.AddConfigEntry(kMarker, "1");
+  ortAddCustomDomain(options, "com.tavimorn.int8", {&op});
 }
 
 }  // namespace le

@@ -75,24 +75,112 @@ void putDeclaredValue(std::vector<uint8_t>& graph, const GsGraphEdit& edit) {
   gsPutBytes(graph, edit.declareAs, info.data(), info.size());
 }
 
-void rebuildGraph(GsSlice graph, const GsGraphEdit& edit, std::vector<uint8_t>& out) {
+// Whether the edit keeps graph field `f`; node fields advance `nodeIndex`.
+bool keepsField(const GsField& f, const GsGraphEdit& edit, size_t& nodeIndex) {
+  if (isGraphField(f, onnx_field::kGraphNode)) {
+    const size_t i = nodeIndex++;
+    return !(edit.drop && i < edit.drop->size() && (*edit.drop)[i]);
+  }
+  if (isGraphField(f, onnx_field::kGraphInput) && (edit.onlyPrgb || edit.dropPrgb)) {
+    const bool isPrgb = gsFirstStr(f.payload, onnx_field::kValueInfoName) == "P_rgb";
+    return isPrgb ? !edit.dropPrgb : !edit.onlyPrgb;
+  }
+  if (isGraphField(f, onnx_field::kGraphOutput)) return !edit.dropOutputs;
+  if (isGraphField(f, onnx_field::kGraphValueInfo) && edit.name) {
+    return gsFirstStr(f.payload, onnx_field::kValueInfoName) != *edit.name;
+  }
+  return true;
+}
+
+// Subgraphs deeper than this are not followed; nothing is then left out.
+constexpr int kMaxGraphNesting = 32;
+
+// Adds every value name the node (NodeProto bytes) reads: its inputs and,
+// for the graphs in its attributes, whatever their nodes read and their
+// outputs name, since a subgraph may use an outer value either way. False
+// when the subgraphs nest too deep to follow; `reads` is then incomplete.
+bool nodeReads(GsSlice node, std::unordered_set<std::string>& reads, int depth);
+
+bool graphReads(GsSlice graph, std::unordered_set<std::string>& reads, int depth) {
+  if (depth > kMaxGraphNesting) return false;
+  GsReader r(graph);
+  GsField f;
+  bool complete = true;
+  while (r.next(f)) {
+    if (isGraphField(f, onnx_field::kGraphNode)) {
+      complete = nodeReads(f.payload, reads, depth) && complete;
+    } else if (isGraphField(f, onnx_field::kGraphOutput)) {
+      reads.insert(gsFirstStr(f.payload, onnx_field::kValueInfoName));
+    }
+  }
+  return complete;
+}
+
+bool nodeReads(GsSlice node, std::unordered_set<std::string>& reads, int depth) {
+  GsReader r(node);
+  GsField f;
+  bool complete = true;
+  while (r.next(f)) {
+    if (f.wire != 2) continue;
+    if (f.field == onnx_field::kNodeInput && !f.payload.empty()) {
+      reads.insert(f.payload.str());
+    } else if (f.field == onnx_field::kNodeAttribute) {
+      GsReader ar(f.payload);
+      GsField af;
+      while (ar.next(af)) {
+        const bool graph = af.field == onnx_field::kAttrG || af.field == onnx_field::kAttrGraphs;
+        if (graph && af.wire == 2) complete = graphReads(af.payload, reads, depth + 1) && complete;
+      }
+    }
+  }
+  return complete;
+}
+
+// The values the edited graph reads: what its kept nodes read and the
+// names of its kept inputs and outputs. False when that cannot be told.
+bool keptReads(GsSlice graph, const GsGraphEdit& edit, std::unordered_set<std::string>& reads) {
   GsReader r(graph);
   GsField f;
   size_t nodeIndex = 0;
   while (r.next(f)) {
-    bool keep = true;
+    if (!keepsField(f, edit, nodeIndex)) continue;
     if (isGraphField(f, onnx_field::kGraphNode)) {
-      if (edit.drop && nodeIndex < edit.drop->size() && (*edit.drop)[nodeIndex]) keep = false;
-      ++nodeIndex;
-    } else if (isGraphField(f, onnx_field::kGraphInput) && (edit.onlyPrgb || edit.dropPrgb)) {
-      const bool isPrgb = gsFirstStr(f.payload, onnx_field::kValueInfoName) == "P_rgb";
-      keep = isPrgb ? !edit.dropPrgb : !edit.onlyPrgb;
-    } else if (isGraphField(f, onnx_field::kGraphOutput)) {
-      keep = !edit.dropOutputs;
-    } else if (isGraphField(f, onnx_field::kGraphValueInfo) && edit.name) {
-      keep = gsFirstStr(f.payload, onnx_field::kValueInfoName) != *edit.name;
+      if (!nodeReads(f.payload, reads, 0)) return false;
+    } else if (isGraphField(f, onnx_field::kGraphInput) || isGraphField(f, onnx_field::kGraphOutput)) {
+      reads.insert(gsFirstStr(f.payload, onnx_field::kValueInfoName));
     }
-    if (keep) gsPutRaw(out, f.whole);
+  }
+  if (edit.name && edit.declareAs) reads.insert(*edit.name);
+  return true;
+}
+
+// An initializer, or a Constant node, whose value is not in `reads`.
+bool isUnread(const GsField& f, const std::unordered_set<std::string>& reads) {
+  if (isGraphField(f, onnx_field::kGraphInitializer)) {
+    return !reads.count(gsFirstStr(f.payload, onnx_field::kTensorName));
+  }
+  if (!isGraphField(f, onnx_field::kGraphNode)) return false;
+  const std::string domain = gsFirstStr(f.payload, onnx_field::kNodeDomain);
+  if (gsFirstStr(f.payload, onnx_field::kNodeOpType) != "Constant" ||
+      !(domain.empty() || domain == "ai.onnx")) {
+    return false;
+  }
+  std::vector<std::string> outputs;
+  gsAllStr(f.payload, onnx_field::kNodeOutput, outputs);
+  for (const auto& out : outputs) {
+    if (reads.count(out)) return false;
+  }
+  return true;
+}
+
+void rebuildGraph(GsSlice graph, const GsGraphEdit& edit, std::vector<uint8_t>& out) {
+  std::unordered_set<std::string> reads;
+  const bool prune = edit.dropUnread && keptReads(graph, edit, reads);
+  GsReader r(graph);
+  GsField f;
+  size_t nodeIndex = 0;
+  while (r.next(f)) {
+    if (keepsField(f, edit, nodeIndex) && !(prune && isUnread(f, reads))) gsPutRaw(out, f.whole);
   }
   if (edit.name && edit.declareAs) putDeclaredValue(out, edit);
 }

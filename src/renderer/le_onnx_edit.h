@@ -82,6 +82,11 @@ struct GsGraphEdit {
   const int64_t* dims = nullptr;
   size_t rank = 0;
   uint32_t declareAs = 0;  // 11 graph input, 12 graph output, 0 none
+  // Leave out the initializers and Constant nodes whose values no kept node
+  // reads (nodes inside graph attributes included), unless they are also
+  // kept graph inputs or outputs. ONNX Runtime warns about each unread
+  // initializer it finds.
+  bool dropUnread = false;
 };
 
 // ONNX protobuf field numbers the editor uses.
@@ -103,7 +108,9 @@ inline constexpr unsigned kAttrName = 1;
 inline constexpr unsigned kAttrF = 2;
 inline constexpr unsigned kAttrI = 3;
 inline constexpr unsigned kAttrS = 4;
+inline constexpr unsigned kAttrG = 6;
 inline constexpr unsigned kAttrInts = 8;
+inline constexpr unsigned kAttrGraphs = 11;
 inline constexpr unsigned kAttrType = 20;
 inline constexpr unsigned kTensorDims = 1;
 inline constexpr unsigned kTensorDataType = 2;

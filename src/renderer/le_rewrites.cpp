@@ -791,12 +791,15 @@ bool buildSourceConePrep(const std::vector<uint8_t>& model, const std::string& b
     reason = "empty cone";
     return false;
   }
+  // Constant nodes stay only where a cone node reads them, and initializers
+  // likewise: the rest of the graph's weights are the per-frame graph's.
   GsGraphEdit edit;
   edit.drop = &drop;
   edit.onlyPrgb = true;
   edit.dropOutputs = true;
   edit.name = &boundary;
   edit.declareAs = onnx_field::kGraphOutput;
+  edit.dropUnread = true;
   gsRebuild(model, edit, prep);
   return true;
 }
@@ -806,6 +809,8 @@ bool buildSourceConePerFrame(const std::vector<uint8_t>& model, const std::strin
   Graph g;
   std::vector<uint8_t> cone;
   if (!coneGraph(model, boundary, g, cone, reason)) return false;
+  // What only the cone read (its weights, the Constant of its Pad) leaves
+  // with it.
   GsGraphEdit edit;
   edit.drop = &cone;
   edit.dropPrgb = true;
@@ -813,6 +818,7 @@ bool buildSourceConePerFrame(const std::vector<uint8_t>& model, const std::strin
   edit.dims = dims;
   edit.rank = rank;
   edit.declareAs = onnx_field::kGraphInput;
+  edit.dropUnread = true;
   gsRebuild(model, edit, perFrame);
   return true;
 }

@@ -47,11 +47,13 @@ size_t rewriteWarpBlockToCustomOp(std::vector<uint8_t>& model, std::string& reas
 size_t findSourceConeBoundary(const std::vector<uint8_t>& model, std::string& name);
 
 // The graph that computes the boundary from "P_rgb" once per source frame.
+// It carries only the initializers and Constant nodes its nodes read.
 bool buildSourceConePrep(const std::vector<uint8_t>& model, const std::string& boundary, std::vector<uint8_t>& prep,
                          std::string& reason);
 
 // The graph without the cone, taking the boundary as an input of the given
-// dimensions.
+// dimensions; initializers and Constant nodes that no remaining node reads
+// are left out with it.
 bool buildSourceConePerFrame(const std::vector<uint8_t>& model, const std::string& boundary, const int64_t* dims,
                              size_t rank, std::vector<uint8_t>& perFrame, std::string& reason);
 

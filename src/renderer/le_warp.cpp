@@ -12,7 +12,6 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
 
 #undef HWY_TARGET_INCLUDE
 #define HWY_TARGET_INCLUDE "renderer/le_warp.cpp"
@@ -181,8 +180,9 @@ HWY_AFTER_NAMESPACE();
 #include <string>
 #include <vector>
 
-#include "renderer/gridsample_fast.h"
+#include "core/le_env.h"
 #include "ort/le_ort.h"
+#include "renderer/gridsample_fast.h"
 
 namespace le {
 
@@ -201,26 +201,13 @@ void warpDirector(const float* src, const float* grid, float* out, int W, int H)
 }
 
 int warpBandRows() {
-  static const int rows = bandRowsFrom(std::getenv("LE_WARP_BAND"));
+  static const int rows = bandRowsFrom(env::nonEmpty("LE_WARP_BAND").value_or("").c_str());
   return rows;
 }
 
 namespace {
 
 constexpr const char* kWarpName = "com.tavimorn::WarpDirector";
-
-struct WarpBandJob {
-  const float* src;
-  const float* grid;
-  float* out;
-  int W, H, band;
-};
-
-void runWarpBand(void* data, size_t index) {
-  const WarpBandJob& job = *static_cast<const WarpBandJob*>(data);
-  const RowBand b = rowBand(static_cast<int>(index), job.band, job.H);
-  warpDirectorBand(job.src, job.grid, job.out, job.W, job.H, b.y0, b.y1);
-}
 
 struct WarpDirectorKernel {
   // Observability only: the size the node last ran at and how often.
@@ -271,14 +258,11 @@ struct WarpDirectorKernel {
     float* out = output.GetTensorMutableData<float>();
     const size_t image = static_cast<size_t>(3) * H * W;
     const size_t gridImage = static_cast<size_t>(H) * W * 2;
-    const int band = warpBandRows();
-    for (int64_t n = 0; n < N; ++n) {
-      WarpBandJob job{src + n * image, grid + n * gridImage, out + n * image, W, H, band};
-      ctx.ParallelFor(&runWarpBand, static_cast<size_t>(bandCount(H, band)), 0, &job);
-    }
+    runRowBands(ctx, N, H, warpBandRows(), [&](int64_t n, int y0, int y1) {
+      warpDirectorBand(src + n * image, grid + n * gridImage, out + n * image, W, H, y0, y1);
+    });
   }
 };
-
 
 }  // namespace
 

@@ -289,30 +289,37 @@ TEST(GridSampleFastEnv, KernelsReadTheirVariables) {
 struct OrtCase {
   const char* name;
   int N, C, H, W;
+  int Ho, Wo;  // the grid's (and so the output's) spatial size
 };
 
 // ONNX Runtime's own GridSample is the oracle: random images and grids
-// reaching past the border on every side.
+// reaching past the border on every side. The output takes its size from
+// the grid, which may be smaller or larger than X in either direction.
 TEST(GridSampleFastOrt, MatchesOnnxRuntimeGridSample) {
   const OrtCase cases[] = {
-      {"renderer boundary", 1, 12, 64, 64},
-      {"rgb, odd size", 1, 3, 37, 53},
-      {"batch of two", 2, 5, 19, 24},
-      {"H=40 runs three bands", 1, 4, 40, 33},
+      {"renderer boundary", 1, 12, 64, 64, 64, 64},
+      {"rgb, odd size", 1, 3, 37, 53, 37, 53},
+      {"batch of two", 2, 5, 19, 24, 19, 24},
+      {"H=40 runs three bands", 1, 4, 40, 33, 40, 33},
+      {"grid half the size of X", 1, 3, 64, 64, 32, 32},
+      {"grid larger than X, not square", 1, 4, 20, 28, 45, 37},
+      {"grid wide and short, batch of two", 2, 5, 19, 24, 7, 50},
+      {"grid tall and narrow over a wide X", 1, 2, 9, 61, 35, 3},
   };
   Ort::Session reference = le::test::opSession("gridsample", {});
   Ort::Session fast = le::test::opSession("gridsample_fast", {true, false}, 2);
   float worst = 0.0f;
   for (const OrtCase& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::vector<int64_t> xd{c.N, c.C, c.H, c.W}, gd{c.N, c.H, c.W, 2};
+    const std::vector<int64_t> xd{c.N, c.C, c.H, c.W}, gd{c.N, c.Ho, c.Wo, 2};
+    const std::vector<int64_t> yd{c.N, c.C, c.Ho, c.Wo};
     const auto x = randomVec(le::test::elementCount(xd), -1.0f, 1.0f, 21);
     const auto grid = randomVec(le::test::elementCount(gd), -1.15f, 1.15f, 22);
     const std::vector<le::test::TensorIn> in{{"X", xd, x.data()}, {"Grid", gd, grid.data()}};
     const auto want = le::test::runSession(reference, in);
     const auto got = le::test::runSession(fast, in);
-    ASSERT_EQ(got.dims, xd);
-    ASSERT_EQ(want.dims, xd);
+    ASSERT_EQ(want.dims, yd);
+    ASSERT_EQ(got.dims, yd);
     float maxAbs = 0.0f;
     for (size_t i = 0; i < want.data.size(); ++i) {
       maxAbs = std::max(maxAbs, std::fabs(got.data[i] - want.data[i]));
@@ -322,44 +329,62 @@ TEST(GridSampleFastOrt, MatchesOnnxRuntimeGridSample) {
     // The operator's bands through the intra-op pool give exactly the pure
     // function's result.
     const size_t image = static_cast<size_t>(c.C) * c.H * c.W;
+    const size_t outImage = static_cast<size_t>(c.C) * c.Ho * c.Wo;
+    const size_t gridImage = static_cast<size_t>(c.Ho) * c.Wo * 2;
     std::vector<float> pure(got.data.size());
     for (int n = 0; n < c.N; ++n) {
-      le::gridsample_fast(x.data() + n * image,
-                          grid.data() + n * static_cast<size_t>(c.H) * c.W * 2,
-                          pure.data() + n * image, c.C, c.H, c.W);
+      le::gridsampleFastRows(x.data() + n * image, c.C, c.H, c.W, grid.data() + n * gridImage, c.Ho,
+                             c.Wo, pure.data() + n * outImage, 0, c.Ho, le::gridSampleOrder());
     }
     EXPECT_EQ(got.data, pure);
   }
   std::printf("[ measured ] GridSampleFast vs ORT GridSample: max abs difference %.3g\n", worst);
 }
 
-TEST(GridSampleFastOrt, RefusesAGridThatDoesNotMatchX) {
-  Ort::Session fast = le::test::opSession("gridsample_fast", {true, false});
+// The graph declares no shapes, so every one of these reaches the operator.
+TEST(GridSampleFastOrt, RefusesAGridThatDoesNotFitX) {
+  Ort::Session fast = le::test::opSession("gridsample_fast_unshaped", {true, false});
+  const std::string op = "com.tavimorn::GridSampleFast: ";
+  const std::string needs =
+      "; this operator needs the grid as [N,Ho,Wo,2] with X's N and gives [N,C,Ho,Wo]. Refusing "
+      "rather than reading outside the grid.";
   struct Case {
     const char* name;
     std::vector<int64_t> xd, gd;
+    std::string message;
   };
   const Case cases[] = {
-      {"grid smaller than X", {1, 2, 8, 8}, {1, 4, 4, 2}},
-      {"grid larger than X", {1, 1, 4, 4}, {1, 6, 6, 2}},
-      {"batch differs", {2, 1, 4, 4}, {1, 4, 4, 2}},
+      {"batch differs", {2, 1, 4, 4}, {1, 4, 4, 2},
+       op + "the grid is [1,4,4,2] but X is [2,1,4,4]" + needs},
+      {"three values per grid point", {1, 1, 4, 4}, {1, 4, 4, 3},
+       op + "the grid is [1,4,4,3] but X is [1,1,4,4]" + needs},
+      {"grid of rank 3", {1, 1, 4, 4}, {1, 16, 2}, op + "the grid is [1,16,2] but X is [1,1,4,4]" + needs},
+      {"X of rank 3", {1, 4, 4}, {1, 4, 4, 2}, op + "X must be [N,C,H,W], found [1,4,4]."},
+      {"X without pixels but the grid asks for some", {1, 2, 0, 4}, {1, 3, 3, 2},
+       op + "X [1,2,0,4] has no pixels, yet the grid [1,3,3,2] asks for samples of it. Refusing "
+            "rather than reading outside X."},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    std::vector<float> x(le::test::elementCount(c.xd)), g(le::test::elementCount(c.gd));
+    std::vector<float> x(le::test::elementCount(c.xd) + 1), g(le::test::elementCount(c.gd) + 1);
     const std::string msg = le::test::thrownMessage([&] {
       le::test::runSession(fast, {{"X", c.xd, x.data()}, {"Grid", c.gd, g.data()}});
     });
-    EXPECT_NE(msg.find("com.tavimorn::GridSampleFast: the grid is " + le::shapeText(c.gd) +
-                       " but X is " + le::shapeText(c.xd)),
-              std::string::npos)
-        << msg;
-    EXPECT_NE(msg.find("Refusing rather than reading outside the grid"), std::string::npos) << msg;
+    EXPECT_NE(msg.find(c.message), std::string::npos) << msg;
   }
+  // An empty grid is a valid, empty answer.
+  const std::vector<int64_t> xd{1, 2, 4, 4}, gd{1, 0, 5, 2};
+  std::vector<float> x(le::test::elementCount(xd)), g(1);
+  const auto out = le::test::runSession(fast, {{"X", xd, x.data()}, {"Grid", gd, g.data()}});
+  EXPECT_EQ(out.dims, (std::vector<int64_t>{1, 2, 0, 5}));
 }
 
 TEST(GridSampleFastOrt, DomainIsSharedAndRegistersTwice) {
   EXPECT_EQ(le::tavimornDomain(), le::tavimornDomain());
+  // One name, one set of operators.
+  EXPECT_EQ(le::test::thrownMessage([] { le::ortCustomDomain("com.tavimorn", {}); }),
+            "The custom-operator domain 'com.tavimorn' was made with 2 operators and is asked for "
+            "again with another set of 0.");
   // Registering both operators (and the int8 domain twice) on one set of
   // options must not add a domain twice, which ORT refuses.
   Ort::SessionOptions options;
@@ -444,9 +469,8 @@ PbTensor readTensorPb(const std::string& path) {
 // default) everywhere. The other two pad with zeros; there a sample agrees
 // wherever every tap lies inside the image (ix in [0, W-1], iy in
 // [0, H-1]), which is where the padding mode does not matter, and only those
-// outputs are compared. Each grid has its own size, so the general form of
-// the sampler runs them; the operator itself refuses such grids (checked
-// last).
+// outputs are compared. Each grid has its own size; the pure function runs
+// all three, the operator the border_padding one (checked last).
 TEST(GridSampleFastBackendData, NodeTestsWhereTheSemanticsApply) {
   struct Case {
     const char* dir;
@@ -492,16 +516,20 @@ TEST(GridSampleFastBackendData, NodeTestsWhereTheSemanticsApply) {
     }();
     EXPECT_EQ(compared, c.compared);
   }
-  // Through the operator, the border_padding data meets the grid check.
+  // Through the operator: the border_padding data, whose grid has another
+  // size than its input, gives the expected output.
   Ort::Session fast = le::test::opSession("gridsample_fast", {true, false});
   const std::string base =
       std::string(LE_ONNX_NODE_DATA) + "/test_gridsample_border_padding/test_data_set_0/";
   const PbTensor x = readTensorPb(base + "input_0.pb"), grid = readTensorPb(base + "input_1.pb");
-  const std::string msg = le::test::thrownMessage([&] {
-    le::test::runSession(fast,
-                         {{"X", x.dims, x.data.data()}, {"Grid", grid.dims, grid.data.data()}});
-  });
-  EXPECT_NE(msg.find("Refusing rather than reading outside the grid"), std::string::npos) << msg;
+  const PbTensor want = readTensorPb(base + "output_0.pb");
+  ASSERT_NE(grid.dims[1] * grid.dims[2], x.dims[2] * x.dims[3]);
+  const auto got = le::test::runSession(
+      fast, {{"X", x.dims, x.data.data()}, {"Grid", grid.dims, grid.data.data()}});
+  ASSERT_EQ(got.dims, want.dims);
+  for (size_t i = 0; i < want.data.size(); ++i) {
+    EXPECT_NEAR(got.data[i], want.data[i], 1e-5f) << "output " << i;
+  }
 }
 
 }  // namespace

@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 #include <hwy/targets.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstdlib>
 #include <limits>
 #include <random>
 #include <set>
@@ -416,6 +418,29 @@ TEST(Int8ConvOrt, Refusals) {
                                      {"bias", {c.wd[0]}, bias.data()}});
     });
     EXPECT_NE(msg.find(c.message), std::string::npos) << msg;
+  }
+}
+
+// LE_INT8_PROF is read once per process and its totals printed at exit, so
+// each setting runs one convolution in a child process: this binary, run
+// again on one test.
+TEST(Int8ConvProfile, PrintedAtExitOnlyWhenAsked) {
+  char self[4096] = {};
+  ASSERT_GT(readlink("/proc/self/exe", self, sizeof self - 1), 0);
+  le::test::TempDir dir;
+  const struct {
+    const char* env;
+    bool printed;
+  } cases[] = {{"LE_INT8_PROF=1", true}, {"LE_INT8_PROF=0", false}, {"LE_INT8_PROF=", false}};
+  for (const auto& c : cases) {
+    const std::string log = dir / "stderr.txt";
+    const std::string cmd = std::string("env ") + c.env + " '" + self +
+                            "' --gtest_filter=Int8ConvOrt.AllZeroInputGivesTheBias > /dev/null 2> '" +
+                            log + "'";
+    ASSERT_EQ(std::system(cmd.c_str()), 0) << c.env;
+    const std::string text = le::test::readFile(log);
+    EXPECT_EQ(text.find("[le] int8 profile: minmax ") != std::string::npos, c.printed)
+        << c.env << "\n" << text;
   }
 }
 

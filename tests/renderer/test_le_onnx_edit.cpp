@@ -343,6 +343,101 @@ TEST(GsRebuild, RemovesTheDeclaredValuesValueInfo) {
   EXPECT_EQ(summarise(out).valueInfos, (std::vector<std::string>{"c"}));
 }
 
+// A graph attribute (AttributeProto type GRAPH) holding `graph`.
+Bytes graphAttr(const std::string& name, const Bytes& graph) {
+  Bytes a;
+  le::test::putStr(a, 1, name);
+  le::gsPutBytes(a, 6, graph.data(), graph.size());
+  a.insert(a.end(), {0xA0, 0x01, 0x05});
+  Bytes attrs;
+  le::gsPutBytes(attrs, 5, a.data(), a.size());
+  return attrs;
+}
+
+// A branch graph: one node `op` reading `inputs`, or none, and the given
+// graph outputs.
+Bytes branch(const std::string& op, const std::vector<std::string>& inputs, const std::string& output,
+             const std::vector<std::string>& outputs, const Bytes& attrs = {}) {
+  Bytes g;
+  if (!op.empty()) le::hcNode(g, op, inputs, output, "/" + output, attrs);
+  for (const auto& o : outputs) {
+    const Bytes vi = le::test::floatValueInfo(o, {1});
+    le::gsPutBytes(g, 12, vi.data(), vi.size());
+  }
+  return g;
+}
+
+TEST(GsRebuild, DropUnreadLeavesOutWhatNoKeptNodeReads) {
+  le::test::ModelWriter w;
+  w.input("x", {1});
+  w.input("cond", {1});
+  w.input("also_input", {1});
+  w.output("y", {1});
+  for (const char* name :
+       {"used", "unread", "in_branch", "as_branch_output", "in_dropped", "also_input", "y"}) {
+    w.floats(name, {1}, {1.0f});
+  }
+  w.node("Add", {"x", "used"}, "a", "/add");
+  w.node("Mul", {"a", "in_dropped"}, "b", "/mul");  // dropped by the edit
+  w.node("Constant", {}, "c_used", "/c_used");
+  w.node("Constant", {}, "c_unread", "/c_unread");
+  w.node("Add", {"a", "c_used"}, "d", "/add2");
+  // The branches read outer values only from inside: one through a node,
+  // one as its output.
+  Bytes ifAttrs = graphAttr("then_branch", branch("Identity", {"in_branch"}, "t", {"t"}));
+  const Bytes elseAttrs = graphAttr("else_branch", branch("", {}, "", {"as_branch_output"}));
+  ifAttrs.insert(ifAttrs.end(), elseAttrs.begin(), elseAttrs.end());
+  w.node("If", {"cond"}, "e", "/if", ifAttrs);
+  const Bytes model = w.model();
+  Bytes drop{0, 1, 0, 0, 0, 0};
+  le::GsGraphEdit edit;
+  edit.drop = &drop;
+  edit.dropUnread = true;
+  Bytes out;
+  le::gsRebuild(model, edit, out);
+  const auto s = summarise(out);
+  // "y" is a graph output as well as an initializer, "also_input" a graph
+  // input: both kept.
+  EXPECT_EQ(s.initializers,
+            (std::vector<std::string>{"used", "in_branch", "as_branch_output", "also_input", "y"}));
+  EXPECT_EQ(s.names, (std::vector<std::string>{"/add", "/c_used", "/add2", "/if"}));
+
+  // Without the outputs, an initializer that only names one goes too.
+  edit.dropOutputs = true;
+  le::gsRebuild(model, edit, out);
+  EXPECT_EQ(summarise(out).initializers,
+            (std::vector<std::string>{"used", "in_branch", "as_branch_output", "also_input"}));
+}
+
+// "deep" is read only at the bottom of nested If branches. The editor
+// follows a few levels; past what it follows it cannot tell what is read and
+// leaves every initializer in place.
+TEST(GsRebuild, DropUnreadKeepsEverythingWhenSubgraphsNestTooDeep) {
+  struct Case {
+    int levels;
+    std::vector<std::string> initializers;
+  } cases[] = {
+      {2, {"deep"}},
+      {40, {"unread", "deep"}},
+  };
+  for (const auto& c : cases) {
+    le::test::ModelWriter w;
+    w.input("cond", {1});
+    w.floats("unread", {1}, {1.0f});
+    w.floats("deep", {1}, {1.0f});
+    Bytes inner = branch("Identity", {"deep"}, "t", {"t"});
+    for (int level = 1; level < c.levels; ++level) {
+      inner = branch("If", {"cond"}, "t", {"t"}, graphAttr("then_branch", inner));
+    }
+    w.node("If", {"cond"}, "out", "/if", graphAttr("then_branch", inner));
+    le::GsGraphEdit edit;
+    edit.dropUnread = true;
+    Bytes out;
+    le::gsRebuild(w.model(), edit, out);
+    EXPECT_EQ(summarise(out).initializers, c.initializers) << c.levels;
+  }
+}
+
 TEST(GsRebuild, MalformedModelsThrow) {
   Bytes model = fixtureGraph("director");
   struct Case {

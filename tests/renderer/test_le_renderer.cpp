@@ -560,7 +560,9 @@ TEST(RendererLoad, RewriteAndHoistLog) {
             "and no CoreML/NNAPI EP can claim it\n",
         "[le] source-cone hoist: 'boundary' [1,12,32,32] leaves the per-frame graph and is prefetched per "
         "SOURCE FRAME on one spare core (b1)\n"},
-       {"NOT applied", "SKIPPED", "WarpDirector"}},
+       // Neither split graph carries an initializer its nodes do not read,
+       // which ONNX Runtime would warn about once per initializer.
+       {"NOT applied", "SKIPPED", "WarpDirector", "Removing initializer"}},
       {"batch 3 keeps the cone", "director", "b3", "b3", {}, false,
        {"[le] source-cone hoist NOT applied (b3): batch-1 lever; this graph declares batch 3\n"},
        {"[le] source-cone hoist: "}},
@@ -590,7 +592,8 @@ TEST(RendererLoad, RewriteAndHoistLog) {
     Loaded l = load(b, c.key);
     EXPECT_EQ(l.error, "") << c.name;
     for (const std::string& line : c.logged) EXPECT_TRUE(contains(l.log, line)) << c.name << ": " << line << "\n" << l.log;
-    for (const std::string& line : c.notLogged) EXPECT_FALSE(contains(l.log, line)) << c.name << ": " << line;
+    for (const std::string& line : c.notLogged)
+      EXPECT_FALSE(contains(l.log, line)) << c.name << ": " << line << "\n" << l.log;
   }
   // "0" and an empty value leave the warp block alone.
   for (const char* value : {"0", ""}) {

@@ -9,6 +9,7 @@
 #include <random>
 #include <stdexcept>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "renderer/graph_util.h"
@@ -220,6 +221,45 @@ TEST(RewriteGridSampleToFast, AddsTheOpsetImportOnlyOnce) {
   EXPECT_EQ(summarise(model).tavimornImports, 1u);
   const float diff = oracleDiff(kDirector, fixtureGraph("director"), model);
   EXPECT_LE(diff, 1e-5f);
+}
+
+// A standard GridSample whose grid has another size than its input, which
+// ONNX allows: the output takes the grid's size. The rewrite must leave such
+// a graph computing what ORT's own GridSample computes.
+TEST(RewriteGridSampleToFast, GridOfAnotherSizeStillComputesTheGraph) {
+  struct Case {
+    const char* name;
+    int64_t batch, channels, h, w, ho, wo;
+  } cases[] = {
+      {"grid half the size of X", 1, 3, 64, 64, 32, 32},
+      {"grid larger than X, not square", 1, 12, 24, 40, 50, 33},
+      {"batch of two, grid wide and short", 2, 4, 30, 18, 6, 45},
+  };
+  for (const auto& c : cases) {
+    le::test::ModelWriter w;
+    w.input("x", {c.batch, c.channels, c.h, c.w});
+    w.input("grid", {c.batch, c.ho, c.wo, 2});
+    w.output("y", {c.batch, c.channels, c.ho, c.wo});
+    std::vector<uint8_t> attrs;
+    le::hcAttrS(attrs, "bilinear");
+    le::test::attrS(attrs, "padding_mode", "border");
+    le::hcAttrI(attrs, "align_corners", 0);
+    w.node("GridSample", {"x", "grid"}, "y", "/sample", attrs);
+    const Bytes original = w.model();
+    Bytes model = original;
+    ASSERT_EQ(le::rewriteGridSampleToFast(model), 1u) << c.name;
+    ASSERT_EQ(summarise(model).countOp("GridSampleFast"), 1u) << c.name;
+    std::mt19937 rng(17);
+    std::uniform_real_distribution<float> image(0.0f, 1.0f), coord(-1.2f, 1.2f);
+    Tensor x{"x", {c.batch, c.channels, c.h, c.w}, {}}, grid{"grid", {c.batch, c.ho, c.wo, 2}, {}};
+    for (size_t i = 0; i < elements(x.shape); ++i) x.data.push_back(image(rng));
+    for (size_t i = 0; i < elements(grid.shape); ++i) grid.data.push_back(coord(rng));
+    const Tensor want = run(original, {x, grid});
+    ASSERT_EQ(want.shape, (std::vector<int64_t>{c.batch, c.channels, c.ho, c.wo})) << c.name;
+    const float diff = maxAbsDiff(want, run(model, {x, grid}));
+    report(std::string("GridSample -> GridSampleFast, ") + c.name, diff);
+    EXPECT_LE(diff, 1e-5f) << c.name;
+  }
 }
 
 // ----------------------------------------------------- student blend
@@ -609,6 +649,18 @@ TEST(SourceCone, BuildersRefuseWithTheReason) {
   }
 }
 
+// Initializers of `model` that none of its nodes reads; ONNX Runtime warns
+// about each one when it opens the model.
+std::vector<std::string> unreadInitializers(const Bytes& model) {
+  const auto s = summarise(model);
+  std::unordered_set<std::string> read;
+  for (const auto& n : s.nodes) read.insert(n.inputs.begin(), n.inputs.end());
+  std::vector<std::string> unread;
+  for (const auto& name : s.initializers)
+    if (!read.count(name)) unread.push_back(name);
+  return unread;
+}
+
 TEST(SourceCone, PrepThenPerFrameReproducesTheDirector) {
   for (const Fixture& f : {kDirector, kDirectorBatch2}) {
     const Bytes original = fixtureGraph(f.name, f.subdir);
@@ -621,6 +673,10 @@ TEST(SourceCone, PrepThenPerFrameReproducesTheDirector) {
     EXPECT_EQ(p.outputs, (std::vector<std::string>{"boundary"}));
     EXPECT_EQ(p.countOp("Concat"), 1u);
     EXPECT_EQ(p.countOp("GridSample"), 0u);
+    // The prep graph carries only what the cone reads, not the whole graph's
+    // weights.
+    EXPECT_EQ(unreadInitializers(prep), std::vector<std::string>{});
+    EXPECT_FALSE(p.initializers.empty());
 
     // The renderer reads the boundary's dimensions from the prep session.
     Ort::SessionOptions options = sessionOptions();
@@ -641,6 +697,8 @@ TEST(SourceCone, PrepThenPerFrameReproducesTheDirector) {
       EXPECT_EQ(s.inputs, (std::vector<std::string>{"pooled64", "kp_driving", "kp_source", "boundary"}));
       EXPECT_EQ(s.countOp("Concat"), 0u);
       EXPECT_EQ(s.countOp("GridSample"), 1u);
+      // ... and the per-frame graph none of the cone's.
+      EXPECT_EQ(unreadInitializers(perFrame), std::vector<std::string>{});
       std::vector<Tensor> frameInputs = {inputs[0], inputs[2], inputs[3], {"boundary", cone.shape, cone.data}};
       const float diff = maxAbsDiff(run(original, inputs), run(perFrame, frameInputs));
       report(std::string("prep + per-frame vs director ") + f.subdir + (symbolicBatch ? " (symbolic batch)" : ""),
