@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 
 #include <cstdint>
+#include <cstring>
 #include <exception>
 #include <fstream>
 #include <functional>
@@ -41,6 +42,19 @@ class TempDir {
  private:
   std::string path_;
 };
+
+// The bits of a float and the float of some bits.
+inline uint32_t bitsOf(float f) {
+  uint32_t u;
+  std::memcpy(&u, &f, sizeof u);
+  return u;
+}
+
+inline float fromBits(uint32_t u) {
+  float f;
+  std::memcpy(&f, &u, sizeof f);
+  return f;
+}
 
 // The ffmpeg CLI, quiet, non-interactive and overwriting, with `arguments`.
 inline std::string ffmpegCommand(const std::string& arguments) {

@@ -8,20 +8,13 @@
 #include <random>
 #include <vector>
 
+#include "test_util.h"
+
 namespace le::speech {
 namespace {
 
-float fromBits(uint32_t u) {
-  float f;
-  std::memcpy(&f, &u, sizeof f);
-  return f;
-}
-
-uint32_t bitsOf(float f) {
-  uint32_t u;
-  std::memcpy(&u, &f, sizeof u);
-  return u;
-}
+using test::bitsOf;
+using test::fromBits;
 
 #if defined(__FLT16_MAX__)
 // The compiler's conversion (libgcc, in software) is the oracle for the

@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "test_util.h"
+
 // GCC 12 and Clang 15 have _Float16 on x86-64; libgcc converts it in
 // software, which makes it an oracle independent of the hardware and of us.
 #if defined(__FLT16_MAX__) && (!defined(__clang__) || __clang_major__ >= 15)
@@ -23,17 +25,8 @@
 
 namespace {
 
-uint32_t bitsOf(float f) {
-  uint32_t u;
-  std::memcpy(&u, &f, sizeof u);
-  return u;
-}
-
-float fromBits(uint32_t u) {
-  float f;
-  std::memcpy(&f, &u, sizeof f);
-  return f;
-}
+using le::test::bitsOf;
+using le::test::fromBits;
 
 // Equal bits, or both NaN: a NaN's payload after two NaNs meet in an
 // addition is the hardware's choice (see le_simd.h).
