@@ -101,13 +101,33 @@ std::string shapeText(const std::vector<int64_t>& dims) {
   return text + "]";
 }
 
+namespace {
+
+// ORT's intra-op pool hands work to its threads through code ThreadSanitizer
+// does not see, so in that build every hand-over (ORT's own task objects and
+// our kernels' band jobs alike) would read as a race, and no suppression can
+// tell those from a race of ours. That build therefore runs every session on
+// the thread that calls Run: the bands of one ParallelFor are not checked
+// against each other there, while the threads we start ourselves still are.
+#ifdef LE_ORT_ONE_INTRA_OP_THREAD
+Ort::SessionOptions sessionOptions(const Ort::SessionOptions& options) {
+  Ort::SessionOptions serial = options.Clone();
+  serial.SetIntraOpNumThreads(1);
+  return serial;
+}
+#else
+const Ort::SessionOptions& sessionOptions(const Ort::SessionOptions& options) { return options; }
+#endif
+
+}  // namespace
+
 Ort::Session ortSessionFromFile(const std::string& path, const Ort::SessionOptions& options) {
-  return Ort::Session(ortEnv(), path.c_str(), options);
+  return Ort::Session(ortEnv(), path.c_str(), sessionOptions(options));
 }
 
 Ort::Session ortSessionFromBytes(const std::vector<uint8_t>& model,
                                  const Ort::SessionOptions& options) {
-  return Ort::Session(ortEnv(), model.data(), model.size(), options);
+  return Ort::Session(ortEnv(), model.data(), model.size(), sessionOptions(options));
 }
 
 }  // namespace le

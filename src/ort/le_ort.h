@@ -92,7 +92,8 @@ std::vector<int64_t> ortShape(const Ort::ConstValue& value);
 std::string shapeText(const std::vector<int64_t>& dims);
 
 // A session on the process-wide environment, from a model file or from
-// model bytes held in memory.
+// model bytes held in memory. Built with LE_ORT_ONE_INTRA_OP_THREAD (the tsan
+// preset), the session gets one intra-op thread whatever `options` ask for.
 Ort::Session ortSessionFromFile(const std::string& path, const Ort::SessionOptions& options);
 Ort::Session ortSessionFromBytes(const std::vector<uint8_t>& model,
                                  const Ort::SessionOptions& options);

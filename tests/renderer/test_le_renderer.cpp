@@ -48,14 +48,6 @@
 #endif
 #endif
 
-#if defined(__SANITIZE_THREAD__)
-#define LE_TSAN 1
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-#define LE_TSAN 1
-#endif
-#endif
-
 #ifndef LE_NO_ALLOC_HOOK
 namespace alloc_hook {
 
@@ -304,15 +296,9 @@ struct Loaded {
   std::string error;
 };
 
-// ONNX Runtime's intra-op pool synchronises in code ThreadSanitizer does not
-// see, so every hand-over from its workers would read as a race; under the
-// sanitizer the sessions run on the calling thread and the prefetch thread
-// is the only concurrency left.
-#ifdef LE_TSAN
-constexpr int kIntraOpThreads = 1;
-#else
+// The tsan build runs every session with one intra-op thread whatever this
+// asks (src/ort/le_ort.cpp).
 constexpr int kIntraOpThreads = 2;
-#endif
 
 Loaded load(const TestBundle& b, const std::string& key, const std::string& ep = "", int threads = kIntraOpThreads) {
   Loaded l;
