@@ -63,24 +63,25 @@ SPREAD_CUE = (0.0, 0.0, 0.0, -2.0, 3.0, 0.0, 1.0)
 VOICE_CUE = (1.0 / 0.3, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0)
 # Biases of the cues on raw features (streaming path) and on features with
 # the loud frames' mean removed (chunked path).
-RAW_CUE_BIAS = (-0.3 / 0.8, 0.6, -1.0)
-CENTRED_CUE_BIAS = (0.55 / 0.8, 0.0, 1.7)
+RAW_CUE_BIAS = (-0.25 / 0.8, 0.3, -1.0)
+CENTRED_CUE_BIAS = (0.45, 0.1, 1.7)
 # Chunked path: weight of each context frame (offsets -1..5; the lips move
-# a little ahead of the sound) and how much variation across the context
-# counts as speech at all (an utterance that opens with silence is centred
-# on silence, and must not look like speech at its mean level).
+# a little ahead of the sound) and how far the frames may stray from the
+# mean before they count as speech at all: an utterance that opens with
+# silence is centred on that silence, which must not pass for speech at its
+# mean level.
 FCA_KAPPA = (0.1, 0.45, 0.25, 0.12, 0.05, 0.03, 0.0)
-ACTIVITY_GAIN = 0.3
-ACTIVITY_BIAS = -0.3
+ACTIVITY_GAIN = 3.0
+ACTIVITY_BIAS = -0.15
 
 # Recurrent motion cells: unit 0 follows the opening, unit 1 the spreading,
 # each a leaky follower (update gate fixed) through tanh(a (2 t - 1)) and
 # tanh(a s); the rest are free units. The output mixes in MOMENTUM of the
 # previous frame's motion, read back from "prev".
 CELL_SLOPE = 1.2
-OPEN_KEEP = 0.35
+OPEN_KEEP = 0.25
 SPREAD_KEEP = 0.5
-MOMENTUM = 0.2
+MOMENTUM = 0.15
 EMPHASIS_FROM = 0.75
 
 ATTN_SIGMA = 1.5               # frames: width of the positional attention kernel
@@ -582,7 +583,7 @@ def chunk_decoder_forward(d, cond, prev, h):
     prev = _f32(prev)
     z = _f32(cond).reshape(len(FCA_OFFSETS), WIDTH) @ d.readout
     sig = z[:, :FEATURES]
-    activity = np.sum(np.abs(sig), keepdims=True).reshape(1, 1)
+    activity = np.sum(np.abs(sig) * d.kappa, keepdims=True).reshape(1, 1)
     gate = np.clip(activity * np.float32(ACTIVITY_GAIN) + np.float32(ACTIVITY_BIAS), 0.0, 1.0)
     y = np.sum(sig * d.kappa, axis=0, keepdims=True) @ d.cues + d.cue_bias
     targets = _targets_forward(y, gate)
@@ -599,11 +600,12 @@ def build_chunk_decoder(d):
                           g.const("readout", d.readout)])
     sig = g.node("Slice", [z, g.const("sig_start", [0], i64), g.const("sig_end", [FEATURES], i64),
                            g.const("sig_axis", [1], i64)])
-    activity = g.node("ReduceSum", [g.node("Abs", [sig])], keepdims=1)
+    kappa = g.const("kappa", d.kappa)
+    activity = g.node("ReduceSum", [g.node("Mul", [g.node("Abs", [sig]), kappa])], keepdims=1)
     gate = g.node("Clip", [g.node("Add", [g.node("Mul", [activity, g.const("activity_gain", np.float32(ACTIVITY_GAIN))]),
                                           g.const("activity_bias", np.float32(ACTIVITY_BIAS))]),
                            g.const("gate_lo", np.float32(0.0)), g.const("gate_hi", np.float32(1.0))])
-    weighted = g.node("ReduceSum", [g.node("Mul", [sig, g.const("kappa", d.kappa)]), g.const("time_axis", [0], i64)],
+    weighted = g.node("ReduceSum", [g.node("Mul", [sig, kappa]), g.const("time_axis", [0], i64)],
                       keepdims=1)
     y = g.node("Add", [g.node("MatMul", [weighted, g.const("cues", d.cues)]), g.const("cue_bias", d.cue_bias)])
     targets = _targets_graph(g, y, gate)
