@@ -16,7 +16,6 @@ defaults make a small, fast set for tests; the demo bundle uses h 256.
 tell the rows apart (the drawn head has the same keypoints in every frame).
 """
 import argparse
-import os
 import sys
 
 import numpy as np
@@ -26,28 +25,21 @@ from bundle import drive, layout
 from . import members
 
 
-def write_files(files, directory):
-    """Writes {name: bytes} into directory; each file appears complete."""
-    os.makedirs(directory, exist_ok=True)
-    for name, data in files.items():
-        path = os.path.join(directory, name)
-        tmp = f"{path}.tmp.{os.getpid()}"
-        with open(tmp, "wb") as f:
-            f.write(data)
-        os.replace(tmp, path)
-
-
 def main(argv=None):
     ap = argparse.ArgumentParser(prog="audio", description=__doc__,
                                  formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--out", required=True, help="output directory (created when missing)")
-    ap.add_argument("--h", type=int, default=16, help="encoder width and decoder state (default 16)")
-    ap.add_argument("--window", type=int, default=1, help="look-ahead frames per encoder layer (default 1)")
-    ap.add_argument("--left", type=int, default=4, help="look-back frames per encoder layer (default 4)")
-    ap.add_argument("--layers", type=int, default=2, help="encoder layers (default 2)")
+    d = members.TEST_STREAM
+    ap.add_argument("--h", type=int, default=d.h, help=f"encoder width and decoder state (default {d.h})")
+    ap.add_argument("--window", type=int, default=d.window,
+                    help=f"look-ahead frames per encoder layer (default {d.window})")
+    ap.add_argument("--left", type=int, default=d.left, help=f"look-back frames per encoder layer (default {d.left})")
+    ap.add_argument("--layers", type=int, default=d.layers, help=f"encoder layers (default {d.layers})")
     ap.add_argument("--width", action="store_true", help="the encoder also writes the per-frame \"wn\" output")
-    ap.add_argument("--silence-prime", type=int, default=0, help="meta silence_prime (default 0)")
-    ap.add_argument("--pos-rows", type=int, default=400, help="rows of the positional table (default 400)")
+    ap.add_argument("--silence-prime", type=int, default=d.silence_prime,
+                    help=f"meta silence_prime (default {d.silence_prime})")
+    ap.add_argument("--pos-rows", type=int, default=d.pos_rows,
+                    help=f"rows of the positional table (default {d.pos_rows})")
     ap.add_argument("--lt-dynamic", action="store_true", help="the trunk declares its time length symbolic")
     ap.add_argument("--pair", choices=("current", "legacy", "none"), default="current",
                     help="names of the short-window pair, or none to leave it out")
@@ -71,7 +63,7 @@ def main(argv=None):
         bundle_files.update(members.chunk_members(motions, args.seed, args.seed))
         names = "current" if args.current_names else "legacy"
         files.update({layout.stored_name(k, names): v for k, v in bundle_files.items()})
-        write_files(files, args.out)
+        members.write_files(files, args.out)
     except (ValueError, OSError) as e:
         print(f"audio: {e}", file=sys.stderr)
         return 1

@@ -149,7 +149,7 @@ def lip_sync_report(name, deltas, u):
 def check_lip_sync(seconds, seed):
     motions = drive.speech_motions()
     u = speech.utterance(seconds, seed)
-    stream = members.Stream(h=256, window=2, left=4, layers=2, width=True, silence_prime=50)
+    stream = members.DEMO_STREAM
     fe, enc, dec = members.stream_networks(stream, motions, 0)
     mean, std = M.motion_norm(motions)
     setup = P.StreamSetup(enc, dec, stream.left, stream.window, stream.layers, mean, std, stream.silence_prime)
@@ -157,6 +157,8 @@ def check_lip_sync(seconds, seed):
     deltas, _ = P.stream_deltas(fe, setup, u.pcm)
     print(f"  {seconds:.0f} s of speech-like audio ({time.perf_counter() - start:.1f} s in numpy for the streaming path)")
     lip_sync_report("streaming (8 s windows, banded encoder, decoder)", deltas, u)
+    live, _ = P.stream_deltas(fe, setup, u.pcm, P.block_frames(fe, u.pcm))
+    lip_sync_report("streaming on the short-window pair's frames", live, u)
     start = time.perf_counter()
     chunked = P.chunk_deltas(fe, members.chunk_decoder(motions), u.pcm)
     print(f"  ({time.perf_counter() - start:.1f} s in numpy for the chunked path)")

@@ -9,6 +9,7 @@ against: they read its feature subspace. Bundles and the demo's encoder all
 use SPEECH_SEED.
 """
 import json
+import os
 from dataclasses import dataclass
 
 import numpy as np
@@ -34,6 +35,14 @@ class Stream:
     width: bool = True
     silence_prime: int = 0
     pos_rows: int = 400
+
+
+# The demo avatar's streaming session: a 256-wide encoder looking 4 frames
+# back and 2 ahead per layer, with the "wn" output and a silence-primed
+# decoder.
+DEMO_STREAM = Stream(h=256, window=2, left=4, layers=2, width=True, silence_prime=50)
+# What a test bundle gets when it asks for a streaming session: small and fast.
+TEST_STREAM = Stream(h=16, window=1, left=4, layers=2, width=False)
 
 
 def _check(s):
@@ -95,3 +104,15 @@ def chunk_decoder(motions, seed=0, speech_seed=SPEECH_SEED):
 def chunk_members(motions, seed=0, speech_seed=SPEECH_SEED):
     """{logical member name: bytes} of the chunked path's decoder."""
     return {FCA: _bytes(M.build_chunk_decoder(chunk_decoder(motions, seed, speech_seed)))}
+
+
+def write_files(files, directory):
+    """Writes {name: bytes} into `directory` (created when missing); each
+    file appears under its final name only when complete."""
+    os.makedirs(directory, exist_ok=True)
+    for name, data in files.items():
+        path = os.path.join(directory, name)
+        tmp = f"{path}.tmp.{os.getpid()}"
+        with open(tmp, "wb") as f:
+            f.write(data)
+        os.replace(tmp, path)
