@@ -11,7 +11,9 @@ lipsync   the streaming and chunked pipelines on speech-like audio: how
           the lip opening follows the loudness, how still the face is in
           silence, how the corners move for spread and rounded vowels.
 
-Without names, all three run.
+Without names, all three run. Each part also holds its figures to the
+floors below, well under what the networks reach, and the run fails when
+one is missed: a sign, a band, a scale or a layer gone wrong misses them.
 """
 import argparse
 import sys
@@ -30,6 +32,12 @@ from . import speech
 # Float32 against float32 in another order; the trunk's output is float16.
 TOLERANCE = 2e-5
 HALF_TOLERANCE = 2.0 ** -10
+# Floors of the figures (reached on every seed tried: about 0.16, 0.91,
+# 0.66 and 0.015).
+MAX_PAIR_DIFFERENCE = 0.25         # relative RMS, short-window frames against the full encoder's
+MIN_PAIR_CORRELATION = 0.85        # per feature
+MIN_OPENING_CORRELATION = 0.5      # lip opening against the frame RMS
+MAX_SILENCE_SHARE = 0.05           # mean delta size in silence against that in speech
 
 
 def _rel(got, want):
@@ -93,8 +101,20 @@ def _relative_rms(a, b):
     return float(np.sqrt(np.mean((a.astype(np.float64) - b) ** 2) / np.mean(b.astype(np.float64) ** 2)))
 
 
+def _corr(a, b):
+    return float(np.corrcoef(a, b)[0, 1])
+
+
+def _floor(ok, text):
+    """Prints a missed floor; returns 1 when missed."""
+    if not ok:
+        print(f"  FAIL {text}")
+    return 0 if ok else 1
+
+
 def check_frontend(seconds, seed):
-    """The short-window block procedure against the 8 s windows."""
+    """The short-window block procedure against the 8 s windows; returns the
+    number of floors missed."""
     fe = M.make_frontend(members.SPEECH_SEED)
     u = speech.utterance(seconds, seed)
     count = P.frames_of(len(u.pcm))
@@ -102,30 +122,31 @@ def check_frontend(seconds, seed):
     full = P.half_round(P.window_frames(fe, u.pcm))
     blocks = P.block_frames(fe, u.pcm)[:count]
     took = time.perf_counter() - start
-    readout = M.layer_readout(fe, np.array(M.LAYER_GAINS) / np.sum(M.LAYER_GAINS))
-    weights = (np.array(M.LAYER_GAINS) / np.sum(M.LAYER_GAINS)).astype(np.float32)
+    weights = np.array(M.LAYER_GAINS) / np.sum(M.LAYER_GAINS)
+    readout = M.layer_readout(fe, weights)
 
     def features(frames):
-        return np.einsum("flw,l->fw", frames.reshape(-1, M.LAYERS, M.WIDTH), weights) @ readout
+        return np.einsum("flw,l->fw", frames.reshape(-1, M.LAYERS, M.WIDTH), weights.astype(np.float32)) @ readout
 
     speaking = np.array([label != "sil" for label in u.labels])
+    overall = _relative_rms(blocks, full)
     print(f"  {seconds:.0f} s of speech-like audio, {count} frames ({took:.1f} s in numpy)")
-    print(f"  relative RMS difference of the 9216-value frames: all {_relative_rms(blocks, full):.3f}, "
+    print(f"  relative RMS difference of the 9216-value frames: all {overall:.3f}, "
           f"first 200 frames {_relative_rms(blocks[:200], full[:200]):.3f}, "
           f"later {_relative_rms(blocks[200:], full[200:]):.3f}, speech frames "
           f"{_relative_rms(blocks[speaking], full[speaking]):.3f}")
     fb, ff = features(blocks), features(full)
-    diff = np.abs(fb - ff)
-    print(f"  the seven features: mean absolute difference {diff.mean():.3f} (feature range about 0..1.1), "
-          f"correlation per feature {' '.join(f'{np.corrcoef(fb[:, k], ff[:, k])[0, 1]:.3f}' for k in range(M.FEATURES))}")
-
-
-def _corr(a, b):
-    return float(np.corrcoef(a, b)[0, 1])
+    corr = [_corr(fb[:, k], ff[:, k]) for k in range(M.FEATURES)]
+    print(f"  the seven features: mean absolute difference {np.abs(fb - ff).mean():.3f} (range about 0..1.1), "
+          f"correlation per feature {' '.join(f'{c:.3f}' for c in corr)}")
+    return (_floor(overall <= MAX_PAIR_DIFFERENCE, f"frames differ by {overall:.3f} > {MAX_PAIR_DIFFERENCE}")
+            + _floor(min(corr) >= MIN_PAIR_CORRELATION,
+                     f"a feature correlates only {min(corr):.3f} < {MIN_PAIR_CORRELATION}"))
 
 
 def lip_sync_report(name, deltas, u):
-    """Lip opening against loudness, stillness in silence, corners by vowel."""
+    """Lip opening against loudness, stillness in silence, corners by vowel;
+    returns the number of floors missed."""
     motions = drive.speech_motions().reshape(3, M.KEYPOINT_VALUES)
     amounts = deltas @ np.linalg.pinv(motions)              # [F, 3] opening, spreading, emphasis
     opening = amounts[:, 0]
@@ -136,7 +157,11 @@ def lip_sync_report(name, deltas, u):
     inner = quiet & np.roll(quiet, 2) & np.roll(quiet, -2) & np.roll(quiet, 1) & np.roll(quiet, -1)
     size = np.linalg.norm(deltas, axis=1)
     vowels = np.isin(labels, list(speech.VOWELS))
-    print(f"  {name}: correlation of the lip opening with the frame RMS {_corr(opening, rms):.3f}, "
+    corr = _corr(opening, rms)
+    still = size[inner].mean() / size[~quiet].mean()
+    mean_open = {v: opening[labels == v].mean() for v in speech.VOWELS}
+    mean_spread = {v: amounts[labels == v, 1].mean() for v in speech.VOWELS}
+    print(f"  {name}: correlation of the lip opening with the frame RMS {corr:.3f}, "
           f"with log RMS {_corr(opening, np.log(rms + 1e-4)):.3f}")
     print(f"    delta size (L2 of 63 values): silence {size[inner].mean():.5f} (max {size[inner].max():.5f}), "
           f"speech {size[~quiet].mean():.5f}, vowels {size[vowels].mean():.5f}")
@@ -144,47 +169,60 @@ def lip_sync_report(name, deltas, u):
           + ", ".join(f"{v} {opening[labels == v].mean():.2f}" for v in list(speech.VOWELS) + ["m", "s"]))
     print("    mean spreading: " + ", ".join(f"{v} {amounts[labels == v, 1].mean():+.2f}"
                                              for v in list(speech.VOWELS) + ["s"]))
+    return (_floor(corr >= MIN_OPENING_CORRELATION, f"opening follows the RMS by {corr:.3f} < {MIN_OPENING_CORRELATION}")
+            + _floor(still <= MAX_SILENCE_SHARE, f"silence moves the face {still:.3f} of speech > {MAX_SILENCE_SHARE}")
+            + _floor(mean_open["a"] > mean_open["e"] > mean_open["i"] and mean_open["o"] > mean_open["u"],
+                     "the vowels do not open in the order a > e > i, o > u")
+            + _floor(min(mean_spread["e"], mean_spread["i"]) > 0 > max(mean_spread["o"], mean_spread["u"]),
+                     "e and i do not spread the lips, or o and u do not round them"))
 
 
 def check_lip_sync(seconds, seed):
+    """Both speech paths on speech-like audio; returns the floors missed."""
     motions = drive.speech_motions()
     u = speech.utterance(seconds, seed)
     stream = members.DEMO_STREAM
     fe, enc, dec = members.stream_networks(stream, motions, 0)
     mean, std = M.motion_norm(motions)
     setup = P.StreamSetup(enc, dec, stream.left, stream.window, stream.layers, mean, std, stream.silence_prime)
+    print(f"  {seconds:.0f} s of speech-like audio; the demo bundle's networks")
     start = time.perf_counter()
     deltas, _ = P.stream_deltas(fe, setup, u.pcm)
-    print(f"  {seconds:.0f} s of speech-like audio ({time.perf_counter() - start:.1f} s in numpy for the streaming path)")
-    lip_sync_report("streaming (8 s windows, banded encoder, decoder)", deltas, u)
+    missed = lip_sync_report(f"streaming: 8 s windows, banded encoder, decoder "
+                             f"({time.perf_counter() - start:.1f} s in numpy)", deltas, u)
     live, _ = P.stream_deltas(fe, setup, u.pcm, P.block_frames(fe, u.pcm))
-    lip_sync_report("streaming on the short-window pair's frames", live, u)
+    missed += lip_sync_report("streaming on the short-window pair's frames", live, u)
     start = time.perf_counter()
     chunked = P.chunk_deltas(fe, members.chunk_decoder(motions), u.pcm)
-    print(f"  ({time.perf_counter() - start:.1f} s in numpy for the chunked path)")
-    lip_sync_report("chunked (running-mean removal, 7-frame context)", chunked, u)
+    missed += lip_sync_report(f"chunked: running-mean removal, 7-frame context "
+                              f"({time.perf_counter() - start:.1f} s in numpy)", chunked, u)
+    return missed
 
 
 def main(argv=None):
     ap = argparse.ArgumentParser(prog="audio.check", description=__doc__,
                                  formatter_class=argparse.RawDescriptionHelpFormatter)
-    ap.add_argument("what", nargs="*", choices=("graphs", "frontend", "lipsync"), default=[])
+    ap.add_argument("what", nargs="*", help="graphs, frontend, lipsync (default: all)")
     ap.add_argument("--seconds", type=float, default=20.0, help="length of the test audio (default 20)")
     ap.add_argument("--seed", type=int, default=0, help="seed of the test audio and inputs (default 0)")
     args = ap.parse_args(argv)
-    what = args.what or ["graphs", "frontend", "lipsync"]
+    parts = ("graphs", "frontend", "lipsync")
+    unknown = [w for w in args.what if w not in parts]
+    if unknown:
+        ap.error(f"unknown part(s) {', '.join(unknown)}; known: {', '.join(parts)}")
+    what = args.what or parts
     failures = 0
     if "graphs" in what:
         print("graphs against the numpy forwards:")
-        failures = check_graphs(args.seed)
+        failures += check_graphs(args.seed)
     if "frontend" in what:
         print("short-window pair against the full encoder:")
-        check_frontend(args.seconds, args.seed)
+        failures += check_frontend(args.seconds, args.seed)
     if "lipsync" in what:
         print("lip sync:")
-        check_lip_sync(args.seconds, args.seed)
+        failures += check_lip_sync(args.seconds, args.seed)
     if failures:
-        print(f"{failures} graph(s) differ from their numpy forward", file=sys.stderr)
+        print(f"audio.check: {failures} check(s) failed", file=sys.stderr)
         return 1
     return 0
 
