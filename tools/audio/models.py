@@ -41,7 +41,10 @@ LAYER_GAINS = (0.2, 0.35, 0.5, 0.7, 0.9, 1.0, 1.1, 1.1, 1.0, 0.9, 0.6, 0.4)
 
 TRUNK_SAMPLES = 32000
 TRUNK_HOP = 80
-TRUNK_PAD = 240                # frame k of a window sits at trunk step 8.03 k: centre the drift
+# The frontend reads frame a of an 8 s window at trunk step 8.03 a, which
+# lies 2.4 a samples after the frame's own start; steps that cover
+# [80 j - 240, 80 j + 400) split that drift into +-240 samples over a window.
+TRUNK_PAD = 240
 TRUNK_CHANNELS = 640
 TRUNK_STEPS = (TRUNK_SAMPLES + 2 * TRUNK_PAD - FRAME) // TRUNK_HOP + 1
 TRUNK_SCALE = 4.0
