@@ -43,33 +43,37 @@ constexpr int kW = 64;
 constexpr int kH = 48;
 constexpr int kCrop = 48;
 
+// A bundle directory alone in a scratch directory of its own, so that what
+// expansion leaves beside the bundle can be seen while other tests run.
 class Bundle {
  public:
-  std::string operator/(const std::string& rel) const { return dir_ / rel; }
-  const std::string& dir() const { return dir_.path(); }
+  Bundle() { fs::mkdirs(dir_); }
+  std::string operator/(const std::string& rel) const { return dir_ + "/" + rel; }
+  const std::string& dir() const { return dir_; }
 
   // `extra` is spliced into the root object (keys of this module).
   Manifest manifest(const std::string& extra = "", int w = kW, int h = kH) {
-    writeFile(dir_ / "manifest.json",
+    writeFile(*this / "manifest.json",
               "{\"format\": \"le-bundle-v0\", \"agent\": \"ada\", \"NT\": " + std::to_string(kNT) +
                   ", \"H\": " + std::to_string(h) + ", \"W\": " + std::to_string(w) +
                   ", \"crop\": " + std::to_string(kCrop) +
                   ", \"amount\": 1.3, \"sigma\": 2.0, \"ksize\": 13, \"frames\": 0, "
                   "\"M_src_w\": " + std::to_string(w) + ", \"M_src_h\": " + std::to_string(h) +
                   (extra.empty() ? "" : ", " + extra) + "}");
-    return loadManifest(dir_.path());
+    return loadManifest(dir_);
   }
-  void file(const std::string& rel, const std::string& bytes = "x") { writeFile(dir_ / rel, bytes); }
+  void file(const std::string& rel, const std::string& bytes = "x") { writeFile(*this / rel, bytes); }
   void canvasFrames(std::initializer_list<int> frames, const std::string& sub = "target_frames") {
     for (int i : frames) file(sub + "/" + canvasFramePath("", i).substr(1), "jpeg");
   }
   std::string movie(const std::string& rel, int w, int h, int frames,
                     const std::string& codec = "h264") {
-    return makeMovie(dir_ / rel, codec, w, h, frames);
+    return makeMovie(*this / rel, codec, w, h, frames);
   }
 
  private:
-  TempDir dir_;
+  TempDir scratch_;
+  std::string dir_ = scratch_ / "bundle";
 };
 
 // ---- the warp prior ----
