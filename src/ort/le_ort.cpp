@@ -46,7 +46,7 @@ Ort::SessionOptions ortSessionOptions(int threads, OrtThreads mode) {
   if (!foreground || !env::beginsWith("LE_ORT_SPIN", '1')) {
     options.AddConfigEntry("session.intra_op.allow_spinning", "0");
   }
-  if (!foreground || !env::beginsWith("LE_KLEIDIAI", '1')) {
+  if (mode == OrtThreads::Background || (foreground && !env::beginsWith("LE_KLEIDIAI", '1'))) {
     options.AddConfigEntry("mlas.disable_kleidiai", "1");
   }
   return options;

@@ -63,9 +63,11 @@ struct FloatCpuOp : Ort::CustomOpBase<FloatCpuOp<Kernel>, Kernel, true> {
 };
 
 // Whether a session runs in the foreground (its intra-op threads may spin
-// and use KleidiAI kernels when LE_ORT_SPIN / LE_KLEIDIAI begin with '1')
-// or in the background on a core it shares (never either).
-enum class OrtThreads { Foreground, Background };
+// and use KleidiAI kernels when LE_ORT_SPIN / LE_KLEIDIAI begin with '1'),
+// in the background on a core it shares (never either), or beside the
+// render loop on ONNX Runtime's own kernel choice with threads that never
+// spin (the speech networks, which run in bursts between frames).
+enum class OrtThreads { Foreground, Background, NeverSpin };
 
 // The library's session options: `threads` intra-op threads, one inter-op
 // thread, every graph optimisation, and the spinning and kernel policy of
