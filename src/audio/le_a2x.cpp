@@ -291,6 +291,13 @@ A2xSession::A2xSession(const std::string& bundle, int threads, w2v::Frontend& fr
     winMode_ = true;
     block_ = right_;
     right_ += speech::kBlockFrames;
+    // Before the end, targets stop `lag` frames before the usable audio:
+    // the target count's own margin or the blocks' right context plus the
+    // look-ahead, whichever is more. Usable audio grows by whole blocks, so
+    // chunk boundaries on that phase add no waiting.
+    const int64_t blockLag = (block_ + speech::kBlockFrames - 1) / speech::kBlockFrames * speech::kBlockFrames;
+    const int64_t lag = std::max<int64_t>(std::max(winL_, right_), blockLag + winL_);
+    gridPhase_ = static_cast<int>(((-lag) % speech::kBlockFrames + speech::kBlockFrames) % speech::kBlockFrames);
   }
 
   Ort::Session enc = ortSessionFromFile(resolveMember(dir, "a2x_enc_stream.onnx"), options);
@@ -407,20 +414,44 @@ void A2xSession::extend(int64_t upto) {
   }
 }
 
+int64_t A2xSession::nextGridPoint(int64_t a) const {
+  const int64_t ahead = ((gridPhase_ - a) % speech::kBlockFrames + speech::kBlockFrames) %
+                        speech::kBlockFrames;
+  return a + (ahead == 0 ? speech::kBlockFrames : ahead);
+}
+
 void A2xSession::extendOrThrow(int64_t upto) {
-  int64_t goal = std::min(upto, target());
+  const int64_t t = target();
+  const int64_t goal = std::min(upto, t);
   if (decoded_ >= goal) return;
   const int64_t frames = framesOf(usable());
-  fillFeatures(std::min(winL_ + goal, frames));
+  int64_t reach = goal;
+  if (winMode_ && reach > encDone_) {
+    // Whole grid chunks: the one that holds the goal is computed whole.
+    const int64_t chunkEnd = nextGridPoint(reach - 1);
+    reach = std::min(chunkEnd, t);
+  }
+  fillFeatures(std::min(winL_ + reach, frames));
   // The encoder reads winL frames past each target, and before the end of
   // the stream the frontend may stop short of that: a target whose context
   // would reach past the features made so far waits for more audio rather
   // than run on frames that do not exist yet.
-  if (cursor_.filled < frames) goal = std::min(goal, cursor_.filled - winL_);
+  if (cursor_.filled < frames) reach = std::min(reach, cursor_.filled - winL_);
 
   while (encDone_ < goal) {
     const int64_t a = encDone_;
-    int64_t b = std::min(goal, a + kEncoderChunk);
+    int64_t b = std::min(reach, a + kEncoderChunk);
+    if (winMode_) {
+      // The short-window frames must not depend on how the audio arrived
+      // or how often it was asked for: the encoder runs on chunks fixed by
+      // frame index, and only the end of the utterance cuts one short.
+      b = nextGridPoint(a);
+      if (b > reach) {
+        if (!finished_ || reach != t) break;
+        b = reach;
+      }
+    }
+    if (b <= a) break;
     const int64_t c0 = std::max<int64_t>(0, a - leftL_);
     int64_t c1 = std::min(winL_ + b, frames);
     if (a < posRows_) {
@@ -437,7 +468,7 @@ void A2xSession::extendOrThrow(int64_t upto) {
 
   // Counted frame by frame so that a failure leaves the decoder state and
   // the count in step.
-  for (int64_t f = decoded_; f < goal; ++f) {
+  for (int64_t f = decoded_; f < encDone_; ++f) {
     decoder_->step(encRows_.data() + static_cast<size_t>(f) * h_, prev_, hstate_);
     for (int k = 0; k < kKp; ++k) deltas_.push_back(mean_[k] + prev_[k] * std_[k]);
     decoded_ = f + 1;
@@ -448,8 +479,7 @@ int A2xSession::avail() {
   computeError_.clear();
   const int64_t t = target();
   if (decoded_ < t) {
-    const int64_t step = winMode_ ? speech::kBlockFrames : kEncoderChunk;
-    extend(std::min(decoded_ + step, t));
+    extend(std::min(winMode_ ? nextGridPoint(decoded_) : decoded_ + kEncoderChunk, t));
   }
   return static_cast<int>(std::clamp<int64_t>(decoded_ - pulled_, 0, INT_MAX));
 }

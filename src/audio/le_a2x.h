@@ -96,6 +96,8 @@ class A2xSession {
   struct Decoder;
 
   int64_t usable() const;
+  // The first short-window chunk boundary after frame a.
+  int64_t nextGridPoint(int64_t a) const;
   void extend(int64_t upto);
   void extendOrThrow(int64_t upto);
   void fillFeatures(int64_t need);
@@ -115,6 +117,7 @@ class A2xSession {
   int right_ = 12;
   bool winMode_ = false;
   int block_ = 12;
+  int gridPhase_ = 0;  // short-window encoder chunks end at frames of this phase mod 8
   bool width_ = false;
   int eager_ = -1;
   std::vector<float> pos_;
