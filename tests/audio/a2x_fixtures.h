@@ -1,5 +1,5 @@
-// The speech networks, bundles and numpy references written by
-// tools/audio_test_graphs.py at test time, and small helpers around them.
+// The speech encoders, bundles and numpy references written by
+// tools/audio_a2x_refs.py at test time, and small helpers around them.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -20,6 +20,16 @@ namespace le::test {
 inline std::string a2xFixture(const std::string& name) {
   return std::string(LE_A2X_FIXTURE_DIR) + "/" + name;
 }
+
+// A speech encoder with no short-window pair beside it.
+inline std::string legacyEncoder() { return a2xFixture("bundle_plain/w2v.onnx"); }
+// The encoder with its pair beside it, and the pair.
+inline std::string pairedEncoder() { return a2xFixture("frontend/w2v.onnx"); }
+inline std::string pairTrunk(bool dynamicSteps = false) {
+  return a2xFixture(dynamicSteps ? "frontend_dyn/audio_encoder_fp16_window_trunk.onnx"
+                                 : "frontend/audio_encoder_fp16_window_trunk.onnx");
+}
+inline std::string pairHead() { return a2xFixture("frontend/audio_encoder_fp16_window_head.onnx"); }
 
 inline std::vector<float> readFloatFile(const std::string& path) {
   const std::string bytes = readFile(path);

@@ -16,12 +16,18 @@ namespace le {
 namespace {
 
 using le::test::a2xFixture;
+using le::test::legacyEncoder;
+using le::test::pairHead;
+using le::test::pairTrunk;
 using le::test::BundleCopy;
 using le::test::readFloatFile;
 using le::test::ScopedEnv;
 using le::test::stderrOf;
 
 constexpr int kKp = 63;
+// The deltas are about 0.03 at most; ONNX Runtime and numpy agree to float
+// rounding, a frame decoded from other features would not.
+constexpr double kDeltaTolerance = 2e-5;
 
 std::optional<std::string> unset() { return std::nullopt; }
 
@@ -74,15 +80,15 @@ struct Stream {
   std::unique_ptr<A2xSession> session;
   Stream(const std::string& bundle, bool shortWindow) {
     trunk = std::make_unique<ScopedEnv>(
-        "LE_A2X_W2V_WIN_ONNX", shortWindow ? std::optional<std::string>(a2xFixture("trunk.onnx")) : unset());
-    head = std::make_unique<ScopedEnv>("LE_A2X_W2V_HEAD_ONNX", a2xFixture("head.onnx"));
+        "LE_A2X_W2V_WIN_ONNX", shortWindow ? std::optional<std::string>(pairTrunk()) : unset());
+    head = std::make_unique<ScopedEnv>("LE_A2X_W2V_HEAD_ONNX", pairHead());
     session = std::make_unique<A2xSession>(bundle, 1, frontend);
   }
 };
 
 class A2x : public testing::Test {
  protected:
-  ScopedEnv w2v_{"W2V_ONNX", a2xFixture("w2v.onnx")};
+  ScopedEnv w2v_{"W2V_ONNX", legacyEncoder()};
   ScopedEnv right_{"LE_A2X_W2V_RIGHT", unset()};
   ScopedEnv prime_{"LE_A2X_SILENCE_PRIME", unset()};
   ScopedEnv cuda_{"LE_A2X_CUDA", unset()};
@@ -264,13 +270,13 @@ TEST_F(A2x, DeltasMatchTheNumpyReference) {
     ASSERT_NE(s, nullptr) << le_a2x_last_error();
     std::vector<float> out(static_cast<size_t>(frames) * kKp, NAN);
     ASSERT_EQ(le_a2x_deltas(s, pcm.data(), n, out.data(), frames), frames) << le_a2x_last_error();
-    EXPECT_LE(le::test::maxAbsDiff(out, readFloatFile(a2xFixture(c.reference))), 2e-3);
+    EXPECT_LE(le::test::maxAbsDiff(out, readFloatFile(a2xFixture(c.reference))), kDeltaTolerance);
     if (le_a2x_width(s)) {
       std::vector<float> wn(static_cast<size_t>(frames), NAN);
       ASSERT_EQ(le_a2x_deltas_wn(s, pcm.data(), n, out.data(), wn.data(), frames), frames);
       const std::string ref = std::string("ref_wn_") + c.bundle + ".f32";
       if (!c.prime) {
-        EXPECT_LE(le::test::maxAbsDiff(wn, readFloatFile(a2xFixture(ref))), 2e-3);
+        EXPECT_LE(le::test::maxAbsDiff(wn, readFloatFile(a2xFixture(ref))), 1e-4);
       }
     }
     le_a2x_destroy(s);
@@ -328,7 +334,7 @@ TEST_F(A2x, SilencePrimingCountComesFromTheEnvironmentOverTheMeta) {
     if (c.reference) {
       std::vector<float> out(static_cast<size_t>(frames) * kKp);
       ASSERT_EQ(le_a2x_deltas(s, pcm.data(), n, out.data(), frames), frames);
-      EXPECT_LE(le::test::maxAbsDiff(out, readFloatFile(a2xFixture(c.reference))), 2e-3);
+      EXPECT_LE(le::test::maxAbsDiff(out, readFloatFile(a2xFixture(c.reference))), kDeltaTolerance);
     }
     le_a2x_destroy(s);
   }

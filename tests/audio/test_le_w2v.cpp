@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <string>
 #include <vector>
@@ -14,6 +15,10 @@ namespace le::w2v {
 namespace {
 
 using le::test::a2xFixture;
+using le::test::legacyEncoder;
+using le::test::pairedEncoder;
+using le::test::pairHead;
+using le::test::pairTrunk;
 using le::test::readFloatFile;
 using le::test::ScopedEnv;
 using le::test::stderrOf;
@@ -29,9 +34,23 @@ std::vector<float> collect(const FeatureFrames& features, int64_t count) {
   return out;
 }
 
-// The stored features are half-rounded values of about unit size: ONNX
-// Runtime and numpy may land one half step apart, never more.
-constexpr double kFeatureTolerance = 4.0 / 1024;
+// Half-rounded features from ONNX Runtime and from numpy: the same value,
+// or (where the two land on either side of a rounding tie) one half step
+// apart, and that rarely. A frame taken from another window differs in
+// most of its values.
+void expectSameFeatures(const std::vector<float>& got, const std::vector<float>& want) {
+  ASSERT_EQ(got.size(), want.size());
+  size_t differ = 0;
+  for (size_t i = 0; i < got.size(); ++i) {
+    if (got[i] == want[i]) continue;
+    ++differ;
+    // A half step, or the flush of a value at the smallest normal half.
+    const double step = std::max(std::fabs(want[i]), std::fabs(got[i])) * 0x1p-10 + 0x1p-13;
+    ASSERT_LE(std::fabs(static_cast<double>(got[i]) - want[i]), step)
+        << "frame " << i / speech::kFeatureFloats << " value " << i % speech::kFeatureFloats;
+  }
+  EXPECT_LT(differ, got.size() / 100) << differ << " of " << got.size() << " values differ";
+}
 
 // ---- the two feature procedures against the numpy reference ----------------
 
@@ -48,12 +67,10 @@ class FeatureProcedures : public testing::TestWithParam<FillCase> {};
 
 TEST_P(FeatureProcedures, MatchTheNumpyReference) {
   const FillCase& c = GetParam();
-  ScopedEnv trunk("LE_A2X_W2V_WIN_ONNX", a2xFixture("trunk.onnx"));
-  ScopedEnv head("LE_A2X_W2V_HEAD_ONNX", a2xFixture("head.onnx"));
   Frontend frontend;
-  ASSERT_NE(frontend.encoder(a2xFixture("w2v.onnx"), 1), nullptr);
+  ASSERT_NE(frontend.encoder(pairedEncoder(), 1), nullptr);
   if (c.blocks) {
-    ASSERT_TRUE(frontend.windowPair(1, a2xFixture("w2v.onnx")));
+    ASSERT_TRUE(frontend.windowPair(1, pairedEncoder()));
   }
   const std::vector<float> pcm = readFloatFile(a2xFixture("speech.f32"));
   const std::vector<float> expected = readFloatFile(a2xFixture(c.reference));
@@ -70,7 +87,7 @@ TEST_P(FeatureProcedures, MatchTheNumpyReference) {
   // The count of final frames is the window arithmetic itself.
   const int64_t expectedFrames = static_cast<int64_t>(expected.size()) / speech::kFeatureFloats;
   ASSERT_EQ(cursor.filled, expectedFrames);
-  EXPECT_LE(le::test::maxAbsDiff(collect(features, expectedFrames), expected), kFeatureTolerance);
+  expectSameFeatures(collect(features, expectedFrames), expected);
   // Asking again without new audio changes nothing.
   if (c.blocks) {
     frontend.fillBlocks(features, cursor, audio, c.right, need);
@@ -87,10 +104,10 @@ INSTANTIATE_TEST_SUITE_P(
         FillCase{"legacy_finished", false, true, -1, 12, "ref_legacy_finished.f32"},
         // 200 usable frames with 12 of right context: the second window
         // stops at frame 188 and waits.
-        FillCase{"legacy_streaming", false, false, 25 * 5120, 12, "ref_legacy_u25blocks_r12.f32"},
+        FillCase{"legacy_streaming", false, false, 25 * 5120, 12, "ref_legacy_streaming.f32"},
         // The first trunk window is mostly padding and still gives 8 frames.
         FillCase{"blocks_finished", true, true, -1, 12, "ref_block_finished.f32"},
-        FillCase{"blocks_streaming", true, false, 25 * 5120, 12, "ref_block_u25blocks_b12.f32"}),
+        FillCase{"blocks_streaming", true, false, 25 * 5120, 12, "ref_block_streaming.f32"}),
     [](const testing::TestParamInfo<FillCase>& info) { return std::string(info.param.name); });
 
 // ---- the legacy grid and the trunk positions --------------------------------
@@ -164,10 +181,10 @@ TEST(SharedEncoder, TheFirstLoadServesEveryPathAndAFailedLoadIsRetried) {
   Frontend frontend;
   EXPECT_THROW(frontend.encoder(a2xFixture("missing.onnx"), 1), std::exception);
   EXPECT_EQ(frontend.encoderPath(), "");
-  Ort::Session* first = frontend.encoder(a2xFixture("w2v.onnx"), 1);
+  Ort::Session* first = frontend.encoder(legacyEncoder(), 1);
   ASSERT_NE(first, nullptr);
-  EXPECT_EQ(frontend.encoder(a2xFixture("head.onnx"), 2), first);
-  EXPECT_EQ(frontend.encoderPath(), a2xFixture("w2v.onnx"));
+  EXPECT_EQ(frontend.encoder(pairedEncoder(), 2), first);
+  EXPECT_EQ(frontend.encoderPath(), legacyEncoder());
 }
 
 TEST(WindowPair, FoundFromTheEnvironmentOrBesideTheEncoder) {
@@ -199,46 +216,52 @@ TEST(WindowPair, FoundFromTheEnvironmentOrBesideTheEncoder) {
 }
 
 TEST(WindowPair, LoadsOnceAndSaysHow) {
-  const std::string w2v = a2xFixture("w2v.onnx");
   const struct {
     const char* name;
-    const char* trunk;  // nullptr: neither variable set (no sibling pair)
+    std::string w2v;
+    std::optional<std::string> trunk;  // LE_A2X_W2V_WIN_ONNX
     bool loads;
-    const char* says;
+    std::string says;
   } cases[] = {
-      {"static", "trunk.onnx", true, "short-window w2v frontend loaded (LT=400) trunk="},
-      {"dynamic", "trunk_dyn.onnx", true, "loaded (LT=from-first-run)"},
-      {"absent", nullptr, false, "short-window audio frontend NOT DEPLOYED on this plane"},
-      {"broken", "speech.f32", false, "[le_a2x] short-window w2v load FAILED ("},
+      {"named", legacyEncoder(), pairTrunk(), true,
+       "[le_a2x] short-window w2v frontend loaded (LT=399) trunk=" + pairTrunk() + " ("},
+      {"beside the encoder", pairedEncoder(), std::nullopt, true,
+       "loaded (LT=399) trunk=" + pairTrunk() + " ("},
+      {"symbolic steps", legacyEncoder(), pairTrunk(true), true, "loaded (LT=from-first-run)"},
+      {"absent", legacyEncoder(), std::nullopt, false,
+       "[le_a2x] short-window audio frontend NOT DEPLOYED on this plane: neither "
+       "LE_A2X_W2V_WIN_ONNX/LE_A2X_W2V_HEAD_ONNX are set nor is the pair beside $W2V_ONNX (" +
+           legacyEncoder() + ") as audio_encoder_fp16_window_{trunk,head}.onnx"},
+      {"broken", legacyEncoder(), a2xFixture("speech.f32"), false,
+       "[le_a2x] short-window w2v load FAILED ("},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    ScopedEnv trunk("LE_A2X_W2V_WIN_ONNX",
-                    c.trunk ? std::optional<std::string>(a2xFixture(c.trunk)) : std::nullopt);
-    ScopedEnv head("LE_A2X_W2V_HEAD_ONNX", a2xFixture("head.onnx"));
+    ScopedEnv trunk("LE_A2X_W2V_WIN_ONNX", c.trunk);
+    ScopedEnv head("LE_A2X_W2V_HEAD_ONNX", pairHead());
     Frontend frontend;
     bool loaded = false;
-    const std::string said = stderrOf([&] { loaded = frontend.windowPair(1, w2v); });
+    const std::string said = stderrOf([&] { loaded = frontend.windowPair(1, c.w2v); });
     EXPECT_EQ(loaded, c.loads);
     EXPECT_NE(said.find(c.says), std::string::npos) << said;
     // Looked for once: the answer stands and nothing more is said.
-    EXPECT_EQ(stderrOf([&] { loaded = frontend.windowPair(1, w2v); }), "");
+    EXPECT_EQ(stderrOf([&] { loaded = frontend.windowPair(1, c.w2v); }), "");
     EXPECT_EQ(loaded, c.loads);
   }
 }
 
 TEST(WindowPair, LearnsTheTrunkLengthFromItsFirstRun) {
-  ScopedEnv trunk("LE_A2X_W2V_WIN_ONNX", a2xFixture("trunk_dyn.onnx"));
-  ScopedEnv head("LE_A2X_W2V_HEAD_ONNX", a2xFixture("head.onnx"));
+  ScopedEnv trunk("LE_A2X_W2V_WIN_ONNX", pairTrunk(true));
+  ScopedEnv head("LE_A2X_W2V_HEAD_ONNX", pairHead());
   Frontend frontend;
-  ASSERT_TRUE(frontend.windowPair(1, a2xFixture("w2v.onnx")));
+  ASSERT_TRUE(frontend.windowPair(1, legacyEncoder()));
   EXPECT_EQ(frontend.trunkSteps(), 0);
   const std::vector<float> pcm(8000, 0.1f);
   FeatureFrames features;
   FrontendCursor cursor;
   frontend.fillBlocks(features, cursor, {pcm.data(), 8000, true}, 12, 8);
   EXPECT_EQ(cursor.filled, 8);
-  EXPECT_EQ(frontend.trunkSteps(), 400);
+  EXPECT_EQ(frontend.trunkSteps(), 399);
 }
 
 // ---- switches -----------------------------------------------------------------
@@ -297,7 +320,7 @@ TEST(GeluFallback, RecognisesOnlyTheFusionFailure) {
 }
 
 TEST(GeluFallback, ReopensOnceAtBasicAndPassesOtherFailures) {
-  const std::string model = a2xFixture("head.onnx");
+  const std::string model = pairHead();
   const struct {
     const char* name;
     std::vector<std::string> failures;  // what the attempts throw, in order
