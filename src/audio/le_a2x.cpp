@@ -19,7 +19,6 @@ namespace le {
 namespace {
 
 using speech::framesOf;
-using speech::halfRound;
 using speech::kFeatureFloats;
 
 constexpr int kKp = 63;                // one keypoint frame: 21 rows of x, y, z
@@ -82,8 +81,7 @@ std::vector<float> readFloats(const std::string& path) {
 }
 
 Ort::Value tensor(std::vector<float>& data, const std::vector<int64_t>& shape) {
-  static const Ort::MemoryInfo memory = Ort::MemoryInfo::CreateCpu(OrtArenaAllocator, OrtMemTypeDefault);
-  return Ort::Value::CreateTensor<float>(memory, data.data(), data.size(), shape.data(), shape.size());
+  return ortFloatTensor(data.data(), data.size(), shape);
 }
 
 // The values of a float tensor, checked to hold exactly `count` of them.
@@ -328,13 +326,7 @@ void A2xSession::primeSilence(int frames) {
   try {
     const std::vector<float>& silence = frontend_.silenceEmbedding();
     w2v::FeatureFrames features;
-    for (int i = 0; i < n; ++i) {
-      float* dst = features.append();
-      for (int l = 0; l < speech::kLayers; ++l) {
-        const float* src = silence.data() + l * speech::kLayerStride + static_cast<size_t>(i) * speech::kDim;
-        for (int d = 0; d < speech::kDim; ++d) dst[l * speech::kDim + d] = halfRound(src[d]);
-      }
-    }
+    for (int i = 0; i < n; ++i) w2v::storeEmbeddingFrame(silence.data(), i, features.append());
     std::vector<float> rows(static_cast<size_t>(n) * h_);
     encoder_->run(features, 0, n, 0, n, rows.data(), nullptr);
     std::vector<float> prev(kKp, 0.0f);

@@ -28,11 +28,6 @@ size_t elementCount(const Ort::Value& value) {
   return value.GetTensorTypeAndShapeInfo().GetElementCount();
 }
 
-Ort::Value floatTensor(float* data, size_t count, const std::vector<int64_t>& shape) {
-  static const Ort::MemoryInfo memory = Ort::MemoryInfo::CreateCpu(OrtArenaAllocator, OrtMemTypeDefault);
-  return Ort::Value::CreateTensor<float>(memory, data, count, shape.data(), shape.size());
-}
-
 // Runs `session` on one float input and returns its output `output`.
 Ort::Value runOne(Ort::Session& session, const char* input, Ort::Value& value, const char* output) {
   std::vector<Ort::Value> outs =
@@ -126,6 +121,13 @@ std::optional<PairPaths> findWindowPair(const std::string& w2vPath) {
     if (fs::canOpenForReading(pair.trunk) && fs::canOpenForReading(pair.head)) return pair;
   }
   return std::nullopt;
+}
+
+void storeEmbeddingFrame(const float* emb, int i, float* dst) {
+  for (int l = 0; l < kLayers; ++l) {
+    const float* src = emb + l * kLayerStride + static_cast<size_t>(i) * kDim;
+    for (int d = 0; d < kDim; ++d) dst[l * kDim + d] = halfRound(src[d]);
+  }
 }
 
 // ---- FeatureFrames ----------------------------------------------------
@@ -233,7 +235,7 @@ std::vector<float> Frontend::runEncoder(std::vector<float>& window) {
     session = encoder_.get();
   }
   if (session == nullptr) throw std::runtime_error("w2v: the speech encoder is not loaded");
-  Ort::Value input = floatTensor(window.data(), window.size(), {1, kWindowSamples});
+  Ort::Value input = ortFloatTensor(window.data(), window.size(), {1, kWindowSamples});
   Ort::Value out = runOne(*session, "input_values", input, "audio_emb");
   if (!out.IsTensor() ||
       out.GetTensorTypeAndShapeInfo().GetElementType() != ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT ||
@@ -273,12 +275,7 @@ void Frontend::fillLegacy(FeatureFrames& features, FrontendCursor& cursor,
     loadWindow(audio.pcm, audio.usable, cursor.windowStart / kWindowHopFrames, window.data());
     const std::vector<float> emb = runEncoder(window);
     for (int64_t f = stores.begin; f < stores.end; ++f) {
-      const size_t i = static_cast<size_t>(f - cursor.windowStart);
-      float* dst = features.append();
-      for (int l = 0; l < kLayers; ++l) {
-        const float* src = emb.data() + l * kLayerStride + i * kDim;
-        for (int d = 0; d < kDim; ++d) dst[l * kDim + d] = halfRound(src[d]);
-      }
+      storeEmbeddingFrame(emb.data(), static_cast<int>(f - cursor.windowStart), features.append());
     }
     cursor.filled = std::max(cursor.filled, stores.end);
     // A window cut short by missing audio is computed again when it comes.
@@ -305,7 +302,7 @@ int Frontend::runTrunk(const AudioView& audio, int64_t end, std::vector<float>& 
                 window.data() + (from - start));
   }
   normaliseWindow(window.data(), window.size());
-  Ort::Value input = floatTensor(window.data(), window.size(), {1, kTrunkSamples});
+  Ort::Value input = ortFloatTensor(window.data(), window.size(), {1, kTrunkSamples});
   Ort::Value out = runOne(*trunk, "input_values", input, output.c_str());
   const Ort::TensorTypeAndShapeInfo info = out.GetTensorTypeAndShapeInfo();
   const std::vector<int64_t> dims = info.GetShape();
@@ -348,7 +345,7 @@ void Frontend::fillBlocks(FeatureFrames& features, FrontendCursor& cursor,
       headInputs(x.data(), steps, trunkPosition(pos + j, start),
                  inputs.data() + static_cast<size_t>(j) * kTrunkChannels);
     }
-    Ort::Value input = floatTensor(inputs.data(), inputs.size(), {kBlockFrames, kTrunkChannels});
+    Ort::Value input = ortFloatTensor(inputs.data(), inputs.size(), {kBlockFrames, kTrunkChannels});
     Ort::Value out = runOne(*head, "x", input, "emb");
     if (out.GetTensorTypeAndShapeInfo().GetElementType() != ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT ||
         elementCount(out) != static_cast<size_t>(kBlockFrames) * kFeatureFloats) {

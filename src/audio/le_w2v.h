@@ -65,6 +65,10 @@ struct PairPaths {
 };
 std::optional<PairPaths> findWindowPair(const std::string& w2vPath);
 
+// Writes frame i of an encoder output (12 x 200 x 768 floats, layer-major)
+// to dst as one feature frame (12 x 768), every value half-rounded.
+void storeEmbeddingFrame(const float* emb, int i, float* dst);
+
 // Feature frames of one stream, 12 x 768 floats each, appended in order.
 // Frames below release()'s bound are dropped; reading one is a fault.
 class FeatureFrames {

@@ -52,6 +52,12 @@ Ort::SessionOptions ortSessionOptions(int threads, OrtThreads mode) {
   return options;
 }
 
+Ort::Value ortFloatTensor(float* data, size_t count, const std::vector<int64_t>& shape) {
+  static const Ort::MemoryInfo memory =
+      Ort::MemoryInfo::CreateCpu(OrtArenaAllocator, OrtMemTypeDefault);
+  return Ort::Value::CreateTensor<float>(memory, data, count, shape.data(), shape.size());
+}
+
 std::vector<int64_t> ortShape(const Ort::ConstValue& value) {
   return value.GetTensorTypeAndShapeInfo().GetShape();
 }

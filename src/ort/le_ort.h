@@ -74,6 +74,10 @@ enum class OrtThreads { Foreground, Background, NeverSpin };
 // `mode`.
 Ort::SessionOptions ortSessionOptions(int threads, OrtThreads mode);
 
+// A float tensor of `shape` over caller-owned `data` (`count` values) in
+// CPU memory; the data must outlive the value.
+Ort::Value ortFloatTensor(float* data, size_t count, const std::vector<int64_t>& shape);
+
 // The dimensions of a tensor value.
 std::vector<int64_t> ortShape(const Ort::ConstValue& value);
 
