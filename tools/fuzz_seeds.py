@@ -39,6 +39,12 @@ def main():
             "escaped": b'{"a\\"b": "c\\\\", "NT": [1, {"NT": 2}]}',
         },
         "fuzz_onnx": onnx_seeds,
+        "fuzz_a2x_meta": {
+            "meta": b'{"h": 256, "window": 1, "left": 4, "layers": 2, "width": true, "silence_prime": 40}',
+            "keyed": b'width\n{"width": false, "h": -7}',
+            "truncated": b'{"h": ',
+            "nested": b'{"x": {"left": 99999999999999999999}, "left": 3}',
+        },
     }
     for harness, files in seeds.items():
         d = os.path.join(args.out, harness)

@@ -3,10 +3,15 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <stdexcept>
 
 namespace le::speech {
 
 int64_t framesOf(int64_t n) { return n <= 0 ? 0 : (n + kFrameSamples - 1) / kFrameSamples; }
+
+void copySamples(const float* src, size_t n, float* dst) {
+  for (size_t i = 0; i < n; ++i) dst[i] = std::isfinite(src[i]) ? src[i] : 0.0f;
+}
 
 void normaliseWindow(float* x, size_t n) {
   if (n == 0) return;
@@ -47,19 +52,52 @@ int64_t windowCount(int64_t frames) {
   return last + 1;
 }
 
+FrameRange windowStores(int64_t start, int64_t filled, int64_t limit) {
+  // Later windows leave their first quarter to the window before, whose
+  // frames there had more audio on both sides.
+  const int64_t first = start == 0 ? 0 : kWindowFrames / 4;
+  const int64_t begin = std::max(start + first, filled);
+  const int64_t end = std::min<int64_t>(start + kWindowFrames, limit);
+  return {begin, std::max(begin, end)};
+}
+
 WindowSpan windowSpan(int64_t k, int64_t frames) {
-  const int first = k == 0 ? 0 : kWindowFrames / 4;
-  const int64_t left = frames - k * kWindowHopFrames;
-  const int last = static_cast<int>(std::clamp<int64_t>(left, 0, kWindowFrames));
-  return {first, std::max(first, last)};
+  const int64_t start = k * kWindowHopFrames;
+  const FrameRange r = windowStores(start, 0, frames);
+  return {static_cast<int>(r.begin - start), static_cast<int>(r.end - start)};
 }
 
 void loadWindow(const float* pcm, int64_t n, int64_t k, float* window) {
   std::memset(window, 0, sizeof(float) * kWindowSamples);
   const int64_t start = k * kWindowHopSamples;
   const int64_t count = std::min<int64_t>(n - start, kWindowSamples);
-  if (count > 0) std::memcpy(window, pcm + start, sizeof(float) * static_cast<size_t>(count));
+  if (count > 0) copySamples(pcm + start, static_cast<size_t>(count), window);
   normaliseWindow(window, kWindowSamples);
+}
+
+GridPosition gridPosition(int64_t k) {
+  if (k < kWindowFrames) return {static_cast<int>(k), 0};
+  const int64_t hops = k / kWindowHopFrames;
+  return {static_cast<int>(k % kWindowHopFrames + kWindowHopFrames),
+          static_cast<int64_t>(kFrameSamples) * (kWindowHopFrames * hops - kWindowHopFrames)};
+}
+
+double trunkPosition(int64_t k, int64_t trunkStart) {
+  const GridPosition g = gridPosition(k);
+  return static_cast<double>(g.windowStart - trunkStart) / kTrunkStepSamples +
+         g.a * kTrunkStepsPerFrame;
+}
+
+void headInputs(const float* x, int steps, double p, float* out) {
+  const double floorP = std::floor(p);
+  if (!(floorP >= 0.0 && floorP < steps)) throw std::runtime_error("w2v_win: trunk pos out of range");
+  const int s = static_cast<int>(floorP);
+  const int next = std::min(s + 1, steps - 1);
+  const double t = p - floorP;
+  for (int c = 0; c < kTrunkChannels; ++c) {
+    const float* row = x + static_cast<size_t>(c) * static_cast<size_t>(steps);
+    out[c] = halfRound(static_cast<float>((1.0 - t) * row[s] + t * row[next]));
+  }
 }
 
 }  // namespace le::speech

@@ -48,7 +48,7 @@ Ort::SessionOptions ortSessionOptions(int threads, OrtThreads mode) {
   if (!foreground || !env::beginsWith("LE_ORT_SPIN", '1')) {
     options.AddConfigEntry("session.intra_op.allow_spinning", "0");
   }
-  if (!foreground || !env::beginsWith("LE_KLEIDIAI", '1')) {
+  if (mode == OrtThreads::Background || (foreground && !env::beginsWith("LE_KLEIDIAI", '1'))) {
     options.AddConfigEntry("mlas.disable_kleidiai", "1");
   }
   return options;
@@ -86,6 +86,12 @@ void ortAddCustomDomain(Ort::SessionOptions& options, const std::string& name,
   if (options.HasConfigEntry(marker.c_str())) return;
   options.Add(ortCustomDomain(name, ops));
   options.AddConfigEntry(marker.c_str(), "1");
+}
+
+Ort::Value ortFloatTensor(float* data, size_t count, const std::vector<int64_t>& shape) {
+  static const Ort::MemoryInfo memory =
+      Ort::MemoryInfo::CreateCpu(OrtArenaAllocator, OrtMemTypeDefault);
+  return Ort::Value::CreateTensor<float>(memory, data, count, shape.data(), shape.size());
 }
 
 std::vector<int64_t> ortShape(const Ort::ConstValue& value) {

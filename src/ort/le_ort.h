@@ -63,9 +63,11 @@ struct FloatCpuOp : Ort::CustomOpBase<FloatCpuOp<Kernel>, Kernel, true> {
 };
 
 // Whether a session runs in the foreground (its intra-op threads may spin
-// and use KleidiAI kernels when LE_ORT_SPIN / LE_KLEIDIAI begin with '1')
-// or in the background on a core it shares (never either).
-enum class OrtThreads { Foreground, Background };
+// and use KleidiAI kernels when LE_ORT_SPIN / LE_KLEIDIAI begin with '1'),
+// in the background on a core it shares (never either), or beside the
+// render loop on ONNX Runtime's own kernel choice with threads that never
+// spin (the speech networks, which run in bursts between frames).
+enum class OrtThreads { Foreground, Background, NeverSpin };
 
 // The library's session options: `threads` intra-op threads, one inter-op
 // thread, every graph optimisation, and the spinning and kernel policy of
@@ -84,6 +86,10 @@ Ort::CustomOpDomain& ortCustomDomain(const std::string& name,
 // refuses a session whose options carry one domain twice.
 void ortAddCustomDomain(Ort::SessionOptions& options, const std::string& name,
                         const std::vector<const OrtCustomOp*>& ops);
+
+// A float tensor of `shape` over caller-owned `data` (`count` values) in
+// CPU memory; the data must outlive the value.
+Ort::Value ortFloatTensor(float* data, size_t count, const std::vector<int64_t>& shape);
 
 // The dimensions of a tensor value.
 std::vector<int64_t> ortShape(const Ort::ConstValue& value);
