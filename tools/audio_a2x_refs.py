@@ -62,10 +62,8 @@ def stream_setup(name, prime):
 def legacy_frames(fe, pcm, usable, finished, right):
     """The legacy window procedure of a fresh stream, run until every frame
     it can make is final: 8 s windows every 4 s, each frame from the first
-    window that covers it (pipeline.window_frames lets a later window
-    overwrite frames 150..199 of the one before, which the library does
-    not), and before the end only frames with `right` frames of audio after
-    them. Half-rounded [frames, 9216]."""
+    window that covers it, and before the end only frames with `right`
+    frames of audio after them. Half-rounded [frames, 9216]."""
     frames = P.frames_of(usable)
     limit = float("inf") if finished else max(0, frames - right)
     out = []

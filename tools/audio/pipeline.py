@@ -57,6 +57,7 @@ def window_frames(fe, pcm, reduce=None):
     n = len(pcm)
     count = frames_of(n)
     out = None
+    written = np.zeros(count, bool)
     k = 0
     while True:
         emb = M.encoder_forward(fe, normalise(_window(pcm, 64000 * k, M.WINDOW)))[:, 0]   # [12, 200, 768]
@@ -64,6 +65,9 @@ def window_frames(fe, pcm, reduce=None):
             f = 100 * k + i
             if f >= count:
                 break
+            if written[f]:
+                continue
+            written[f] = True
             row = emb[:, i].reshape(-1) if reduce is None else reduce(emb, i)
             if out is None:
                 out = np.zeros((count, row.size), np.float32)
