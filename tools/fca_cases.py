@@ -5,8 +5,10 @@ the numpy reference (audio.pipeline.chunk_deltas) computes from it.
     python3 fca_cases.py --out DIR
 
 DIR receives the files of `python3 -m audio` (among them "w2v.onnx" and
-"fca_stream.onnx") and, per case NAME, "NAME.pcm.f32" (float32 samples)
-and "NAME.deltas.f32" (float32, 63 per frame).
+"fca_stream.onnx"), "flat_encoder.onnx" (the encoder's tensor names, but
+its input handed back as "audio_emb": loads, then fails its first window)
+and, per case NAME, "NAME.pcm.f32" (float32 samples) and "NAME.deltas.f32"
+(float32, 63 per frame).
 """
 import argparse
 import sys
@@ -16,6 +18,7 @@ import numpy as np
 from audio import __main__ as audio_cli
 from audio import members, models, pipeline, speech
 from bundle import drive
+from graphs import Graph, finish, tensor
 
 FRAME = models.FRAME
 
@@ -39,6 +42,13 @@ def cases():
     ]
 
 
+def flat_encoder():
+    g = Graph()
+    g.node("Identity", ["input_values"], outputs=["audio_emb"])
+    return finish(g, [tensor("input_values", (1, models.WINDOW))],
+                  [tensor("audio_emb", (1, models.WINDOW))], "flat_encoder")
+
+
 def main(argv=None):
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--out", required=True, help="output directory (created when missing)")
@@ -47,7 +57,7 @@ def main(argv=None):
         return 1
     fe = models.make_frontend(members.SPEECH_SEED)
     decoder = members.chunk_decoder(drive.speech_motions())
-    files = {}
+    files = {"flat_encoder.onnx": flat_encoder().SerializeToString()}
     for name, pcm in cases():
         pcm = np.ascontiguousarray(pcm, np.float32)
         files[f"{name}.pcm.f32"] = pcm.astype("<f4").tobytes()

@@ -128,6 +128,16 @@ TEST_F(FcaDeltas, SizesAndArguments) {
   }
 }
 
+TEST(FcaDeltasFailure, AnEncoderOutputOfTheWrongShapeFailsTheCall) {
+  Fca fca(le_fca_create(fixture("flat_encoder.onnx").c_str(), kDecoder.c_str(), 1));
+  ASSERT_NE(fca.p, nullptr) << le_fca_last_error();
+  std::vector<float> pcm(640, 0.1f), out(63);
+  EXPECT_EQ(le_fca_deltas(fca.p, pcm.data(), 640, out.data(), 1), -1);
+  EXPECT_STREQ(le_fca_last_error(),
+               "le_fca_deltas: speech encoder output audio_emb [1,128000] is not float32 layers x "
+               "200 x 768 with at least 10 layers");
+}
+
 TEST(FcaCreate, RefusesWhatItCannotOpen) {
   const std::string missing = fixture("no_such_model.onnx");
   const struct {

@@ -510,6 +510,24 @@ TEST(StreamCreate, ReportsWhatCannotBeOpened) {
             0u);
 }
 
+TEST(StreamRun, ADeltaFailureIsReportedUnderItsOwnCall) {
+  const std::string dir = bundle("stream");
+  const std::string flat = std::string(LE_FCA_DIR) + "/flat_encoder.onnx";
+  Stream stream(le_stream_create(dir.c_str(), flat.c_str(), 1, 0, 1.0f));
+  ASSERT_NE(stream.p, nullptr) << le_stream_last_error();
+  const std::vector<float> pcm = speech(3 * 640);
+  Delivered got;
+  EXPECT_EQ(le_stream_run(stream.p, pcm.data(), 3 * 640, collect, &got), -1);
+  // What le_fca_deltas itself reports for this encoder.
+  le_fca* fca = le_fca_create(flat.c_str(), (dir + "/fca_stream.onnx").c_str(), 1);
+  ASSERT_NE(fca, nullptr);
+  std::vector<float> out(3 * 63);
+  EXPECT_EQ(le_fca_deltas(fca, pcm.data(), 3 * 640, out.data(), 3), -1);
+  le_fca_destroy(fca);
+  EXPECT_EQ(std::string(le_stream_last_error()), le_fca_last_error());
+  EXPECT_TRUE(got.index.empty());
+}
+
 TEST(StreamRun, ArgumentFaultsAndNullHandles) {
   EXPECT_EQ(le_stream_run(nullptr, nullptr, 0, nullptr, nullptr), -1);
   EXPECT_STREQ(le_stream_last_error(), "le_stream_run: NULL stream/pcm");
