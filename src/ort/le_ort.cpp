@@ -56,22 +56,28 @@ std::vector<int64_t> ortShape(const Ort::ConstValue& value) {
   return value.GetTensorTypeAndShapeInfo().GetShape();
 }
 
-std::vector<std::string> ortInputNames(const Ort::Session& session) {
+namespace {
+
+template <class NameAt>
+std::vector<std::string> namesOf(size_t count, NameAt nameAt) {
   Ort::AllocatorWithDefaultOptions allocator;
   std::vector<std::string> names;
-  for (size_t i = 0; i < session.GetInputCount(); ++i) {
-    names.emplace_back(session.GetInputNameAllocated(i, allocator).get());
-  }
+  for (size_t i = 0; i < count; ++i) names.emplace_back(nameAt(i, allocator).get());
   return names;
 }
 
+}  // namespace
+
+std::vector<std::string> ortInputNames(const Ort::Session& session) {
+  return namesOf(session.GetInputCount(), [&](size_t i, Ort::AllocatorWithDefaultOptions& a) {
+    return session.GetInputNameAllocated(i, a);
+  });
+}
+
 std::vector<std::string> ortOutputNames(const Ort::Session& session) {
-  Ort::AllocatorWithDefaultOptions allocator;
-  std::vector<std::string> names;
-  for (size_t i = 0; i < session.GetOutputCount(); ++i) {
-    names.emplace_back(session.GetOutputNameAllocated(i, allocator).get());
-  }
-  return names;
+  return namesOf(session.GetOutputCount(), [&](size_t i, Ort::AllocatorWithDefaultOptions& a) {
+    return session.GetOutputNameAllocated(i, a);
+  });
 }
 
 std::string shapeText(const std::vector<int64_t>& dims) {

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -18,25 +19,15 @@ std::string fixture(const std::string& name) { return std::string(LE_FCA_DIR) + 
 const std::string kEncoder = fixture("w2v.onnx");
 const std::string kDecoder = fixture("fca_stream.onnx");
 
-std::vector<float> readFloats(const std::string& path) {
-  const std::string bytes = le::test::readFile(path);
-  std::vector<float> v(bytes.size() / sizeof(float));
-  std::memcpy(v.data(), bytes.data(), v.size() * sizeof(float));
-  return v;
+using Fca = std::unique_ptr<le_fca, void (*)(le_fca*)>;
+Fca openFca(const std::string& encoder, const std::string& decoder, int threads) {
+  return Fca(le_fca_create(encoder.c_str(), decoder.c_str(), threads), le_fca_destroy);
 }
-
-struct Fca {
-  le_fca* p;
-  explicit Fca(le_fca* fca) : p(fca) {}
-  ~Fca() { le_fca_destroy(p); }
-  Fca(const Fca&) = delete;
-  Fca& operator=(const Fca&) = delete;
-};
 
 class FcaDeltas : public ::testing::Test {
  protected:
-  void SetUp() override { ASSERT_NE(fca.p, nullptr) << le_fca_last_error(); }
-  Fca fca{le_fca_create(kEncoder.c_str(), kDecoder.c_str(), 2)};
+  void SetUp() override { ASSERT_NE(fca, nullptr) << le_fca_last_error(); }
+  Fca fca = openFca(kEncoder, kDecoder, 2);
 };
 
 // ONNX Runtime and numpy sum in other orders (about 5e-7 after 300
@@ -69,12 +60,12 @@ TEST_F(FcaDeltas, MatchTheNumpyProcedure) {
       {"silence_then_speech", 64000, 100},
   };
   for (const auto& c : cases) {
-    const std::vector<float> pcm = readFloats(fixture(std::string(c.name) + ".pcm.f32"));
-    const std::vector<float> want = readFloats(fixture(std::string(c.name) + ".deltas.f32"));
+    const std::vector<float> pcm = le::test::readArray<float>(fixture(std::string(c.name) + ".pcm.f32"));
+    const std::vector<float> want = le::test::readArray<float>(fixture(std::string(c.name) + ".deltas.f32"));
     ASSERT_EQ(pcm.size(), static_cast<size_t>(c.samples)) << c.name;
     ASSERT_EQ(want.size(), static_cast<size_t>(c.frames) * 63) << c.name;
     std::vector<float> got(want.size() + 63, -7.0f);
-    EXPECT_EQ(le_fca_deltas(fca.p, pcm.data(), c.samples, got.data(), c.frames + 1), c.frames)
+    EXPECT_EQ(le_fca_deltas(fca.get(), pcm.data(), c.samples, got.data(), c.frames + 1), c.frames)
         << c.name << ": " << le_fca_last_error();
     EXPECT_STREQ(le_fca_last_error(), "");
     EXPECT_LT(relativeError(got, want), kTolerance) << c.name;
@@ -84,13 +75,13 @@ TEST_F(FcaDeltas, MatchTheNumpyProcedure) {
 }
 
 TEST_F(FcaDeltas, EveryCallStartsAfresh) {
-  const std::vector<float> a = readFloats(fixture("one_window.pcm.f32"));
-  const std::vector<float> b = readFloats(fixture("silence.pcm.f32"));
+  const std::vector<float> a = le::test::readArray<float>(fixture("one_window.pcm.f32"));
+  const std::vector<float> b = le::test::readArray<float>(fixture("silence.pcm.f32"));
   const int na = static_cast<int>(a.size()), nb = static_cast<int>(b.size());
   std::vector<float> first(100 * 63), between(30 * 63), again(100 * 63);
-  ASSERT_EQ(le_fca_deltas(fca.p, a.data(), na, first.data(), 100), 100);
-  ASSERT_EQ(le_fca_deltas(fca.p, b.data(), nb, between.data(), 30), 30);
-  ASSERT_EQ(le_fca_deltas(fca.p, a.data(), na, again.data(), 100), 100);
+  ASSERT_EQ(le_fca_deltas(fca.get(), a.data(), na, first.data(), 100), 100);
+  ASSERT_EQ(le_fca_deltas(fca.get(), b.data(), nb, between.data(), 30), 30);
+  ASSERT_EQ(le_fca_deltas(fca.get(), a.data(), na, again.data(), 100), 100);
   EXPECT_EQ(first, again);
 }
 
@@ -107,14 +98,14 @@ TEST_F(FcaDeltas, SizesAndArguments) {
     int result;
     const char* error;
   } cases[] = {
-      {"no samples", fca.p, pcm.data(), 0, out.data(), 2, 0, ""},
-      {"negative count", fca.p, nullptr, -5, nullptr, 0, 0, ""},
-      {"room for one frame less", fca.p, pcm.data(), 641, out.data(), 1, -1, ""},
-      {"no room at all", fca.p, pcm.data(), 640, out.data(), 0, -1, ""},
+      {"no samples", fca.get(), pcm.data(), 0, out.data(), 2, 0, ""},
+      {"negative count", fca.get(), nullptr, -5, nullptr, 0, 0, ""},
+      {"room for one frame less", fca.get(), pcm.data(), 641, out.data(), 1, -1, ""},
+      {"no room at all", fca.get(), pcm.data(), 640, out.data(), 0, -1, ""},
       {"null handle", nullptr, pcm.data(), 641, out.data(), 2, -1,
        "le_fca_deltas: NULL fca/pcm/out"},
-      {"null samples", fca.p, nullptr, 641, out.data(), 2, -1, "le_fca_deltas: NULL fca/pcm/out"},
-      {"null output", fca.p, pcm.data(), 641, nullptr, 2, -1, "le_fca_deltas: NULL fca/pcm/out"},
+      {"null samples", fca.get(), nullptr, 641, out.data(), 2, -1, "le_fca_deltas: NULL fca/pcm/out"},
+      {"null output", fca.get(), pcm.data(), 641, nullptr, 2, -1, "le_fca_deltas: NULL fca/pcm/out"},
   };
   for (const auto& c : cases) {
     // A failure before, to see that every call clears the error first and
@@ -129,10 +120,10 @@ TEST_F(FcaDeltas, SizesAndArguments) {
 }
 
 TEST(FcaDeltasFailure, AnEncoderOutputOfTheWrongShapeFailsTheCall) {
-  Fca fca(le_fca_create(fixture("flat_encoder.onnx").c_str(), kDecoder.c_str(), 1));
-  ASSERT_NE(fca.p, nullptr) << le_fca_last_error();
+  Fca fca = openFca(fixture("flat_encoder.onnx"), kDecoder, 1);
+  ASSERT_NE(fca.get(), nullptr) << le_fca_last_error();
   std::vector<float> pcm(640, 0.1f), out(63);
-  EXPECT_EQ(le_fca_deltas(fca.p, pcm.data(), 640, out.data(), 1), -1);
+  EXPECT_EQ(le_fca_deltas(fca.get(), pcm.data(), 640, out.data(), 1), -1);
   EXPECT_STREQ(le_fca_last_error(),
                "le_fca_deltas: speech encoder output audio_emb [1,128000] is not float32 layers x "
                "200 x 768 with at least 10 layers");
@@ -162,8 +153,8 @@ TEST(FcaCreate, RefusesWhatItCannotOpen) {
        false},
   };
   for (const auto& c : cases) {
-    Fca fca(le_fca_create(c.encoder, c.decoder, 1));
-    EXPECT_EQ(fca.p, nullptr) << c.what;
+    Fca fca(le_fca_create(c.encoder, c.decoder, 1), le_fca_destroy);
+    EXPECT_EQ(fca.get(), nullptr) << c.what;
     const std::string error = le_fca_last_error();
     if (c.prefixOnly) {
       EXPECT_EQ(error.rfind(c.error, 0), 0u) << c.what << ": " << error;
@@ -172,8 +163,8 @@ TEST(FcaCreate, RefusesWhatItCannotOpen) {
       EXPECT_EQ(error, c.error) << c.what;
     }
   }
-  Fca ok(le_fca_create(kEncoder.c_str(), kDecoder.c_str(), 0));
-  EXPECT_NE(ok.p, nullptr) << le_fca_last_error();
+  Fca ok = openFca(kEncoder, kDecoder, 0);
+  EXPECT_NE(ok, nullptr) << le_fca_last_error();
   EXPECT_STREQ(le_fca_last_error(), "");
   le_fca_destroy(nullptr);
 }

@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -251,13 +252,6 @@ constexpr size_t kRGB = size_t{kW} * kH * 3;
 std::string bundle(const std::string& name) { return std::string(LE_BUILDER_DIR) + "/" + name; }
 std::string encoderOf(const std::string& dir) { return dir + "/w2v.onnx"; }
 
-std::vector<float> readFloats(const std::string& path) {
-  const std::string bytes = le::test::readFile(path);
-  std::vector<float> v(bytes.size() / sizeof(float));
-  std::memcpy(v.data(), bytes.data(), v.size() * sizeof(float));
-  return v;
-}
-
 std::string memberPath(const std::string& dir, const char* member) {
   char path[4096];
   if (le_bundle_resolve_member(dir.c_str(), member, path, sizeof path) != 1) {
@@ -269,18 +263,15 @@ std::string memberPath(const std::string& dir, const char* member) {
 // Speech from the delta cases, from inside the first phrase, so that the
 // deltas move the face.
 std::vector<float> speech(int samples) {
-  const std::vector<float> talk = readFloats(std::string(LE_FCA_DIR) + "/frames_250.pcm.f32");
+  const std::vector<float> talk = le::test::readArray<float>(std::string(LE_FCA_DIR) + "/frames_250.pcm.f32");
   const int voiced = 14400;
   return std::vector<float>(talk.begin() + voiced, talk.begin() + voiced + samples);
 }
 
-struct Stream {
-  le_stream* p;
-  explicit Stream(le_stream* s) : p(s) {}
-  ~Stream() { le_stream_destroy(p); }
-  Stream(const Stream&) = delete;
-  Stream& operator=(const Stream&) = delete;
-};
+using Stream = std::unique_ptr<le_stream, void (*)(le_stream*)>;
+Stream openStream(const char* dir, const char* encoder, int threads, int skip, float gain) {
+  return Stream(le_stream_create(dir, encoder, threads, skip, gain), le_stream_destroy);
+}
 
 struct Delivered {
   std::vector<int> index;
@@ -310,7 +301,7 @@ std::vector<std::vector<uint8_t>> byHand(const std::string& dir, const std::vect
     const int count = (n + 639) / 640;
     std::vector<float> delta(static_cast<size_t>(count) * 63);
     EXPECT_EQ(le_fca_deltas(fca, pcm.data(), n, delta.data(), count), count);
-    const std::vector<float> xs = readFloats(memberPath(dir, "xs_target.bin"));
+    const std::vector<float> xs = le::test::readArray<float>(memberPath(dir, "xs_target.bin"));
     for (size_t k = 0; k < walk.size(); ++k) {
       const float* base = xs.data() + walk[k] * 63;
       std::vector<float> driving(63);
@@ -346,13 +337,13 @@ TEST(StreamRun, DeliversInOrderWhatTheContextRendersByHand) {
   for (const auto& c : cases) {
     const std::string dir = bundle(c.bundle);
     const std::vector<float> pcm = speech(c.samples);
-    Stream stream(le_stream_create(dir.c_str(), encoderOf(dir).c_str(), 2, c.skip, c.gain));
-    ASSERT_NE(stream.p, nullptr) << c.what << ": " << le_stream_last_error();
-    EXPECT_EQ(le_stream_width(stream.p), kW);
-    EXPECT_EQ(le_stream_height(stream.p), kH);
+    Stream stream = openStream(dir.c_str(), encoderOf(dir).c_str(), 2, c.skip, c.gain);
+    ASSERT_NE(stream.get(), nullptr) << c.what << ": " << le_stream_last_error();
+    EXPECT_EQ(le_stream_width(stream.get()), kW);
+    EXPECT_EQ(le_stream_height(stream.get()), kH);
     Delivered got;
     const int count = static_cast<int>(c.walk.size());
-    EXPECT_EQ(le_stream_run(stream.p, pcm.data(), c.samples, collect, &got), count)
+    EXPECT_EQ(le_stream_run(stream.get(), pcm.data(), c.samples, collect, &got), count)
         << c.what << ": " << le_stream_last_error();
     EXPECT_STREQ(le_stream_last_error(), "");
     EXPECT_EQ(got.index, upTo(count)) << c.what;
@@ -398,10 +389,10 @@ TEST(StreamRun, CountsWithoutACallbackAndNothingToShow) {
       {"no samples", 0, 0, true, 0},
   };
   for (const auto& c : cases) {
-    Stream stream(le_stream_create(dir.c_str(), encoderOf(dir).c_str(), 1, c.skip, 1.0f));
-    ASSERT_NE(stream.p, nullptr) << le_stream_last_error();
+    Stream stream = openStream(dir.c_str(), encoderOf(dir).c_str(), 1, c.skip, 1.0f);
+    ASSERT_NE(stream.get(), nullptr) << le_stream_last_error();
     Delivered got;
-    EXPECT_EQ(le_stream_run(stream.p, pcm.data(), c.samples, c.callback ? collect : nullptr, &got),
+    EXPECT_EQ(le_stream_run(stream.get(), pcm.data(), c.samples, c.callback ? collect : nullptr, &got),
               c.result)
         << c.what << ": " << le_stream_last_error();
     EXPECT_TRUE(got.index.empty()) << c.what;
@@ -414,11 +405,11 @@ TEST(StreamRun, APasteFailureEndsTheRunAfterTheFramesBeforeIt) {
   std::vector<uint8_t> small(10 * 8 * 3, 90);
   le::writePNG(dir + "/target_frames/frame_000002.jpg", small.data(), 10, 8);
   const std::vector<float> pcm = speech(8 * 640);
-  Stream stream(le_stream_create(dir.c_str(), encoderOf(dir).c_str(), 2, 0, 1.0f));
-  ASSERT_NE(stream.p, nullptr) << le_stream_last_error();
+  Stream stream = openStream(dir.c_str(), encoderOf(dir).c_str(), 2, 0, 1.0f);
+  ASSERT_NE(stream.get(), nullptr) << le_stream_last_error();
   for (int attempt = 0; attempt < 2; ++attempt) {
     Delivered got;
-    EXPECT_EQ(le_stream_run(stream.p, pcm.data(), 8 * 640, collect, &got), -1);
+    EXPECT_EQ(le_stream_run(stream.get(), pcm.data(), 8 * 640, collect, &got), -1);
     EXPECT_STREQ(le_stream_last_error(), "le_stream_run: render/paste failed");
     EXPECT_EQ(got.index, upTo(2)) << "attempt " << attempt;
     const auto want = byHand(dir, pcm, 0, 1.0f, {0, 1});
@@ -427,7 +418,7 @@ TEST(StreamRun, APasteFailureEndsTheRunAfterTheFramesBeforeIt) {
   }
   // Frames before the bad one still run.
   Delivered got;
-  EXPECT_EQ(le_stream_run(stream.p, pcm.data(), 2 * 640, collect, &got), 2);
+  EXPECT_EQ(le_stream_run(stream.get(), pcm.data(), 2 * 640, collect, &got), 2);
   EXPECT_STREQ(le_stream_last_error(), "");
 }
 
@@ -449,12 +440,12 @@ TEST(StreamRun, AContainerBundleRunsLikeItsDirectory) {
   le::test::ScopedEnv root("LE_PKV_UNWRAP_ROOT", tmp.path());
   const std::vector<float> pcm = speech(4 * 640);
   Delivered fromContainer, fromDir;
-  Stream packed(le_stream_create(container.c_str(), encoderOf(dir).c_str(), 2, 0, 1.0f));
-  ASSERT_NE(packed.p, nullptr) << le_stream_last_error();
-  EXPECT_EQ(le_stream_run(packed.p, pcm.data(), 4 * 640, collect, &fromContainer), 4);
-  Stream plain(le_stream_create(dir.c_str(), encoderOf(dir).c_str(), 2, 0, 1.0f));
-  ASSERT_NE(plain.p, nullptr) << le_stream_last_error();
-  EXPECT_EQ(le_stream_run(plain.p, pcm.data(), 4 * 640, collect, &fromDir), 4);
+  Stream packed = openStream(container.c_str(), encoderOf(dir).c_str(), 2, 0, 1.0f);
+  ASSERT_NE(packed.get(), nullptr) << le_stream_last_error();
+  EXPECT_EQ(le_stream_run(packed.get(), pcm.data(), 4 * 640, collect, &fromContainer), 4);
+  Stream plain = openStream(dir.c_str(), encoderOf(dir).c_str(), 2, 0, 1.0f);
+  ASSERT_NE(plain.get(), nullptr) << le_stream_last_error();
+  EXPECT_EQ(le_stream_run(plain.get(), pcm.data(), 4 * 640, collect, &fromDir), 4);
   EXPECT_TRUE(fromContainer.rgb == fromDir.rgb);
 }
 
@@ -500,9 +491,9 @@ TEST(StreamCreate, ReportsWhatCannotBeOpened) {
   for (const auto& c : cases) {
     // Each oracle message is a failure of its own family, never "".
     ASSERT_NE(c.error, "") << c.what;
-    Stream stream(le_stream_create(c.bundle ? c.bundle->c_str() : nullptr,
-                                   c.encoder ? c.encoder->c_str() : nullptr, 1, c.skip, 1.0f));
-    EXPECT_EQ(stream.p, nullptr) << c.what;
+    Stream stream = openStream(c.bundle ? c.bundle->c_str() : nullptr,
+                               c.encoder ? c.encoder->c_str() : nullptr, 1, c.skip, 1.0f);
+    EXPECT_EQ(stream.get(), nullptr) << c.what;
     EXPECT_EQ(std::string(le_stream_last_error()), c.error) << c.what;
   }
   EXPECT_EQ(contextError(noRender).rfind("le_create: ", 0), 0u);
@@ -513,11 +504,11 @@ TEST(StreamCreate, ReportsWhatCannotBeOpened) {
 TEST(StreamRun, ADeltaFailureIsReportedUnderItsOwnCall) {
   const std::string dir = bundle("stream");
   const std::string flat = std::string(LE_FCA_DIR) + "/flat_encoder.onnx";
-  Stream stream(le_stream_create(dir.c_str(), flat.c_str(), 1, 0, 1.0f));
-  ASSERT_NE(stream.p, nullptr) << le_stream_last_error();
+  Stream stream = openStream(dir.c_str(), flat.c_str(), 1, 0, 1.0f);
+  ASSERT_NE(stream.get(), nullptr) << le_stream_last_error();
   const std::vector<float> pcm = speech(3 * 640);
   Delivered got;
-  EXPECT_EQ(le_stream_run(stream.p, pcm.data(), 3 * 640, collect, &got), -1);
+  EXPECT_EQ(le_stream_run(stream.get(), pcm.data(), 3 * 640, collect, &got), -1);
   // What le_fca_deltas itself reports for this encoder.
   le_fca* fca = le_fca_create(flat.c_str(), (dir + "/fca_stream.onnx").c_str(), 1);
   ASSERT_NE(fca, nullptr);
@@ -532,9 +523,9 @@ TEST(StreamRun, ArgumentFaultsAndNullHandles) {
   EXPECT_EQ(le_stream_run(nullptr, nullptr, 0, nullptr, nullptr), -1);
   EXPECT_STREQ(le_stream_last_error(), "le_stream_run: NULL stream/pcm");
   const std::string dir = bundle("stream");
-  Stream stream(le_stream_create(dir.c_str(), encoderOf(dir).c_str(), 1, 0, 1.0f));
-  ASSERT_NE(stream.p, nullptr) << le_stream_last_error();
-  EXPECT_EQ(le_stream_run(stream.p, nullptr, 640, nullptr, nullptr), -1);
+  Stream stream = openStream(dir.c_str(), encoderOf(dir).c_str(), 1, 0, 1.0f);
+  ASSERT_NE(stream.get(), nullptr) << le_stream_last_error();
+  EXPECT_EQ(le_stream_run(stream.get(), nullptr, 640, nullptr, nullptr), -1);
   EXPECT_STREQ(le_stream_last_error(), "le_stream_run: NULL stream/pcm");
   EXPECT_EQ(le_stream_width(nullptr), 0);
   EXPECT_EQ(le_stream_height(nullptr), 0);
