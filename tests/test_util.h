@@ -76,6 +76,15 @@ inline std::string readFile(const std::string& path) {
   return ss.str();
 }
 
+// A file's bytes as values of T (a partial last value is dropped).
+template <class T>
+std::vector<T> readArray(const std::string& path) {
+  const std::string bytes = readFile(path);
+  std::vector<T> v(bytes.size() / sizeof(T));
+  std::memcpy(v.data(), bytes.data(), v.size() * sizeof(T));
+  return v;
+}
+
 // The names in a directory, for comparing with an expected set.
 inline std::set<std::string> dirNames(const std::string& dir) {
   std::vector<std::string> names = le::fs::listDir(dir);

@@ -98,6 +98,30 @@ std::vector<int64_t> ortShape(const Ort::ConstValue& value) {
   return value.GetTensorTypeAndShapeInfo().GetShape();
 }
 
+namespace {
+
+template <class NameAt>
+std::vector<std::string> namesOf(size_t count, NameAt nameAt) {
+  Ort::AllocatorWithDefaultOptions allocator;
+  std::vector<std::string> names;
+  for (size_t i = 0; i < count; ++i) names.emplace_back(nameAt(i, allocator).get());
+  return names;
+}
+
+}  // namespace
+
+std::vector<std::string> ortInputNames(const Ort::Session& session) {
+  return namesOf(session.GetInputCount(), [&](size_t i, Ort::AllocatorWithDefaultOptions& a) {
+    return session.GetInputNameAllocated(i, a);
+  });
+}
+
+std::vector<std::string> ortOutputNames(const Ort::Session& session) {
+  return namesOf(session.GetOutputCount(), [&](size_t i, Ort::AllocatorWithDefaultOptions& a) {
+    return session.GetOutputNameAllocated(i, a);
+  });
+}
+
 std::string shapeText(const std::vector<int64_t>& dims) {
   std::string text = "[";
   for (size_t i = 0; i < dims.size(); ++i) {

@@ -27,14 +27,6 @@ std::string framePath(const std::string& dir, int i, const std::string& sub = "t
   return dir + "/" + sub + "/" + name;
 }
 
-template <class T>
-std::vector<T> readArray(const std::string& path) {
-  std::string bytes = le::test::readFile(path);
-  std::vector<T> v(bytes.size() / sizeof(T));
-  std::memcpy(v.data(), bytes.data(), v.size() * sizeof(T));
-  return v;
-}
-
 struct Ctx {
   le_ctx* p;
   explicit Ctx(le_ctx* ctx) : p(ctx) {}
@@ -138,9 +130,9 @@ TEST(ContextCreate, OpensEveryBundleForm) {
 }
 
 TEST_F(Context, DriveRowsRenderTheirOwnKeypoints) {
-  const auto xs = readArray<float>(dir + "/drive/xs.f32");
-  const auto xd = readArray<float>(dir + "/drive/xd.f32");
-  const auto si = readArray<int32_t>(dir + "/drive/si.i32");
+  const auto xs = le::test::readArray<float>(dir + "/drive/xs.f32");
+  const auto xd = le::test::readArray<float>(dir + "/drive/xd.f32");
+  const auto si = le::test::readArray<int32_t>(dir + "/drive/si.i32");
   ASSERT_EQ(si.size(), size_t{kFrames});
   const size_t planes = 3u * kCrop * kCrop;
   for (int row : {0, kFrames - 1}) {
@@ -197,7 +189,7 @@ TEST_F(Context, RgbaChecksItsBufferBeforeRendering) {
   for (uint8_t b : rgba) ASSERT_EQ(b, 7);
 
   ASSERT_EQ(le_render_drive_rgba(ctx.p, 1, rgba.data(), rgba.size()), 1) << le_last_error();
-  const int32_t si1 = readArray<int32_t>(dir + "/drive/si.i32")[1];
+  const int32_t si1 = le::test::readArray<int32_t>(dir + "/drive/si.i32")[1];
   const uint8_t* pasted = le_paste_last(ctx.p, si1);
   ASSERT_NE(pasted, nullptr);
   for (size_t i = 0; i < size_t{kW} * kH; ++i) {
