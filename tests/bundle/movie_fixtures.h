@@ -16,12 +16,6 @@
 
 namespace le::test {
 
-inline void run(const std::string& cmd) {
-  if (std::system(cmd.c_str()) != 0) throw std::runtime_error("command failed: " + cmd);
-}
-
-inline std::string quoted(const std::string& s) { return "'" + s + "'"; }
-
 // An animated test pattern with exactly `frames` frames (tools/movies.py).
 struct MovieOptions {
   bool faststart = false;              // index up front, so a cut file still opens
