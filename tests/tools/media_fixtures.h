@@ -38,6 +38,14 @@ inline std::vector<float> cliMonoFloat(const std::string& path, int rate, const 
   return floatsOf(readFile(raw));
 }
 
+// The first sample at or above `level` in magnitude; pcm.size() when none.
+inline size_t firstLoud(const std::vector<float>& pcm, float level = 0.25f) {
+  for (size_t i = 0; i < pcm.size(); ++i) {
+    if (pcm[i] >= level || pcm[i] <= -level) return i;
+  }
+  return pcm.size();
+}
+
 // ffprobe's fields for each stream of `path`, frames counted by decoding.
 using StreamFields = std::map<std::string, std::string>;
 inline std::vector<StreamFields> probeStreams(const std::string& path) {

@@ -18,6 +18,7 @@ namespace {
 const int kQuietEncoders = (av_log_set_level(AV_LOG_ERROR), 0);
 
 using le::test::errorOf;
+using le::test::firstLoud;
 using le::test::probeStreams;
 using le::test::TempDir;
 
@@ -30,14 +31,6 @@ std::vector<float> toneFrom(size_t n, size_t onset) {
   std::vector<float> pcm(n, 0.0f);
   for (size_t i = onset; i < n; ++i) pcm[i] = 0.5f * std::sin(2.0 * M_PI * 1000.0 * i / kRate);
   return pcm;
-}
-
-// The first sample that reaches half the tone's amplitude.
-size_t firstLoud(const std::vector<float>& pcm) {
-  for (size_t i = 0; i < pcm.size(); ++i) {
-    if (std::fabs(pcm[i]) >= 0.25f) return i;
-  }
-  return pcm.size();
 }
 
 void writeVideo(const std::string& path, int frames, dozor::Pixels pixels,

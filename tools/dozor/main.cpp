@@ -15,6 +15,7 @@
 #include "mp4_writer.h"
 #include "pack.h"
 #include "progress.h"
+#include "talk.h"
 
 extern "C" {
 #include <libavutil/log.h>
@@ -108,6 +109,15 @@ int cmdRenderDrive(const RenderDriveArgs& a) {
   return 0;
 }
 
+int cmdTalk(const dozor::TalkOptions& o) {
+  try {
+    dozor::talk(o);
+    return 0;
+  } catch (const std::exception& e) {
+    return fail(e.what());
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -143,6 +153,20 @@ int main(int argc, char** argv) {
   render->add_option("--fps", rd.fps, "frame rate of the video")->capture_default_str()
       ->check(CLI::Range(1, 240));
 
+  dozor::TalkOptions tk;
+  auto* talk = app.add_subcommand(
+      "talk", "Render a bundle speaking an audio file into an H.264 + AAC MP4 video");
+  talk->add_option("--bundle", tk.bundle, "bundle directory or container")->required();
+  talk->add_option("--audio", tk.audio, "speech: any audio file FFmpeg reads")->required();
+  talk->add_option("--out", tk.out, "video to write (.mp4)")->required();
+  talk->add_option("--w2v", tk.w2v, "speech encoder (default: w2v/w2v.onnx beside the bundle)");
+  talk->add_option("--skip", tk.skip, "leading 40 ms frames of speech left out of the video")
+      ->capture_default_str()->check(CLI::NonNegativeNumber);
+  talk->add_option("--gain", tk.gain, "scale of the speech-driven motion")
+      ->capture_default_str()->check(CLI::NonNegativeNumber);
+  talk->add_option("--threads", tk.threads, "threads (0: the library's default)")
+      ->capture_default_str()->check(CLI::NonNegativeNumber);
+
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
@@ -156,5 +180,6 @@ int main(int argc, char** argv) {
   if (*unpack) return cmdUnpack(unpackIn);
   if (*resolve) return cmdResolve(resolveBundle, resolveName);
   if (*render) return cmdRenderDrive(rd);
+  if (*talk) return cmdTalk(tk);
   return kUsage;
 }

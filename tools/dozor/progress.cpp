@@ -21,6 +21,9 @@ void Progress::update(int done) {
   const double t = seconds();
   const double rate = t > 0 ? done / t : 0.0;
   if (interactive_) {
+    // A redraw per frame would flood a slow terminal when frames are quick.
+    if (done != total_ && open_ && t - drawn_ < 0.1) return;
+    drawn_ = t;
     constexpr int kWidth = 30;
     const int filled = total_ > 0 ? static_cast<int>(static_cast<long long>(done) * kWidth / total_)
                                   : kWidth;

@@ -26,6 +26,7 @@ class Progress {
   int total_, fps_;
   bool interactive_;
   bool open_ = false;  // a bar is on screen without its newline
+  double drawn_ = 0;   // when it was last drawn, in seconds()
   std::chrono::steady_clock::time_point start_;
 };
 
