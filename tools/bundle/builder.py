@@ -1,6 +1,9 @@
 """Assembles a complete bundle — manifest, identity tables, mask, drive rows,
-canvas, warp prior and renderer models — in memory, applies the requested
-layout and damage, and writes it as a directory or a single-file container.
+canvas, warp prior, renderer models and the audio networks — in memory,
+applies the requested layout and damage, and writes it as a directory or a
+single-file container. The speech encoder the audio networks read is not a
+bundle member (every avatar of a deployment shares it); build() writes it
+into a directory of its own when asked.
 """
 import json
 import os
@@ -13,6 +16,7 @@ from typing import Optional, Tuple
 import numpy as np
 
 import graphs
+from audio import members as audio_members
 
 from . import drive, face, layout, media, pkv
 from .images import to_bytes
@@ -52,6 +56,8 @@ class Options:
     append: Tuple[Tuple[str, int], ...] = ()
     set_keys: Tuple[Tuple[str, object], ...] = ()
     unset_keys: Tuple[str, ...] = ()
+    a2x: Optional[audio_members.Stream] = None   # the streaming session's members
+    fca: bool = False                             # the chunked decoder fca_stream.onnx
 
 
 @dataclass
@@ -179,9 +185,14 @@ def make_members(o):
     if o.canvas in ("movie", "both"):
         files[layout.CANVAS_MOVIE] = media.movie(canvas_frames(), o.nt, o.width, o.height, "h264", "mp4")
 
+    seed = o.seed if o.model_seed is None else o.model_seed
     for key, source in o.models:
-        seed = o.seed if o.model_seed is None else o.model_seed
         files[layout.model_member(key)] = model_bytes(key, source, o.crop, seed)
+    motions = drive.speech_motions()
+    if o.a2x is not None:
+        files.update(audio_members.stream_members(o.a2x, motions, drive.canvas_keypoints(o.nt), seed))
+    if o.fca:
+        files.update(audio_members.chunk_members(motions, seed))
     files["manifest.json"] = manifest(o, o.prior in ("hevc", "both"))
     return files
 
@@ -264,20 +275,26 @@ def write(bundle, out, container=False, replace_existing=False):
         raise
 
 
-def build(o, out, container=False, replace_existing=False):
-    """Builds and writes one bundle; returns its stored member names."""
+def build(o, out, container=False, replace_existing=False, speech_dir=None):
+    """Builds and writes one bundle, and the speech encoder into speech_dir
+    when given; returns the bundle's stored member names."""
     b = arrange(make_members(o), o)
     write(b, out, container, replace_existing)
+    if speech_dir:
+        audio_members.write_files(audio_members.speech_encoder_files(), speech_dir)
     return sorted(b.files)
 
 
 def demo_options(**overrides):
     """The demo avatar: a 512 crop on a 1920x1080 canvas, 60 idle frames,
-    10 s of speech-like drive rows and the reference director as model b1.
+    10 s of speech-like drive rows, the reference director as model b1 and
+    as model "render" (the key the offline stream opens), and the audio
+    networks of both speech paths.
 
     The director's refinement head has random weights that shift the crop's
     colours; with seed 0 the demo face comes out about 9 levels off (a tinted
     patch inside the mask), with seed 55 about 1.3, which the mask hides."""
     base = Options(nt=60, crop=512, width=1920, height=1080, frames=250, agent="demo",
-                   blink=True, models=(("b1", "director"),), model_seed=55)
+                   blink=True, models=(("b1", "director"), ("render", "director")), model_seed=55,
+                   a2x=audio_members.DEMO_STREAM, fca=True)
     return replace(base, **overrides)

@@ -20,6 +20,10 @@ UPPER_LIFT = 0.025
 LOWER_DROP = 0.035
 CORNER_PULL = 0.008
 BROW_LIFT = 0.012
+# What speech adds to the opening: the chin follows the lower lip a little,
+# and the corners move apart for spread vowels (together for rounded ones).
+JAW_DROP = 0.015
+CORNER_SPREAD = 0.012
 # Most closed: the lips press slightly together between syllables.
 CLOSED = -0.3
 
@@ -68,15 +72,39 @@ def driving_keypoints(source, openness, emphasis=0.0):
     return kd
 
 
+def speech_motions():
+    """The keypoint deltas [3, 21, 3] of one unit of each motion the audio
+    models drive: opening (the lips apart exactly as driving_keypoints opens
+    them, the chin following), spreading (corners apart; a negative amount
+    rounds the lips) and emphasis (brows up, as on the idle drive's strongest
+    syllables)."""
+    src = face.keypoints()
+    opening = driving_keypoints(src, 1.0) - src
+    for r in face.CHIN_ROWS:
+        opening[r, 1] += JAW_DROP
+    spreading = np.zeros_like(src)
+    left, right = face.CORNER_ROWS
+    spreading[left, 0] -= CORNER_SPREAD
+    spreading[right, 0] += CORNER_SPREAD
+    emphasis = driving_keypoints(src, 0.0, 1.0) - src
+    return np.stack([opening, spreading, emphasis]).astype(np.float32)
+
+
+def canvas_keypoints(nt):
+    """The source keypoints of each canvas frame [nt, 21, 3]: the head is
+    drawn the same in every frame and only its paste matrix moves, so every
+    frame has the drawn face's keypoints."""
+    return np.broadcast_to(face.keypoints(), (nt, len(face.KEYPOINTS), 3)).astype(np.float32)
+
+
 def idle_drive(rows, nt, seed=0):
     """(xs [rows, 21, 3], xd [rows, 21, 3], si [rows]) for `rows` drive rows
     that walk the canvas frames in order and loop."""
-    src = face.keypoints()
     openness = speech_openness(rows, seed)
     # Brows lift a little on the strongest syllables.
     emphasis = np.clip((openness - 0.75) / 0.25, 0.0, 1.0)
-    xs = np.broadcast_to(src, (rows,) + src.shape).astype(np.float32)
-    xd = np.stack([driving_keypoints(src, o, e) for o, e in zip(openness, emphasis)]) if rows else \
-        np.zeros((0,) + src.shape, np.float32)
     si = (np.arange(rows) % nt).astype(np.int32)
+    xs = canvas_keypoints(nt)[si]
+    xd = np.stack([driving_keypoints(s, o, e) for s, o, e in zip(xs, openness, emphasis)]) if rows else \
+        np.zeros(xs.shape, np.float32)
     return xs, xd.astype(np.float32), si

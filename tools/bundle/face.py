@@ -59,6 +59,7 @@ def _rows(*names):
     return tuple(index[n] for n in names)
 
 
+CHIN_ROWS = _rows("chin")
 BROW_ROWS = _rows("brow_left_outer", "brow_left_inner", "brow_right_inner", "brow_right_outer")
 CORNER_ROWS = _rows("mouth_left", "mouth_right")
 UPPER_LIP_ROWS = _rows("lip_upper_left", "lip_upper", "lip_upper_right")

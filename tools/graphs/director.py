@@ -12,14 +12,13 @@ Every builder is a pure function of its arguments: parameters come from a
 seeded generator, nothing is cached between calls.
 """
 from dataclasses import dataclass
-from typing import List, Tuple
+from typing import Tuple
 
 import numpy as np
 import onnx
-from onnx import TensorProto, helper, numpy_helper
 
-OPSET = 17
-IR_VERSION = 8
+from .onnx_graph import Graph, finish, tensor
+
 KP_ROWS = 21
 POOLED_SHAPE = (64, 32, 32)
 FS_RED_SHAPE = (64, 64, 64)
@@ -56,34 +55,6 @@ class Knobs:
     batch_symbol: str = ""
     kp_driving_shape: Tuple = ()
     kp_source_shape: Tuple = ()
-
-
-class _Graph:
-    """Collects nodes and initializers; hands out unique value names."""
-
-    def __init__(self):
-        self.nodes: List[onnx.NodeProto] = []
-        self.inits: List[onnx.TensorProto] = []
-        self._count = 0
-
-    def const(self, name, array, dtype=np.float32):
-        t = numpy_helper.from_array(np.asarray(array, dtype=dtype), name)
-        self.inits.append(t)
-        return name
-
-    def node(self, op, inputs, name=None, outputs=None, **attrs):
-        self._count += 1
-        if outputs is None:
-            outputs = [f"{op.lower()}_{self._count}"]
-        if name is None:
-            name = f"/{op}_{self._count}"
-        self.nodes.append(helper.make_node(op, inputs, outputs, name=name, **attrs))
-        return outputs[0] if len(outputs) == 1 else outputs
-
-    def constant_node(self, out, array, dtype):
-        value = numpy_helper.from_array(np.asarray(array, dtype=dtype), out + "_value")
-        self.nodes.append(helper.make_node("Constant", [], [out], name="/" + out, value=value))
-        return out
 
 
 def _identity_grid(n):
@@ -239,18 +210,6 @@ def _head(g, warped, blend4, k, channels, rng):
     return refine, extras
 
 
-def _model(g, inputs, outputs, name):
-    graph = helper.make_graph(g.nodes, name, inputs, outputs, initializer=g.inits)
-    model = helper.make_model(graph, opset_imports=[helper.make_opsetid("", OPSET)],
-                              producer_name="dozor_core tools/graphs")
-    model.ir_version = IR_VERSION
-    return model
-
-
-def _f32(name, shape):
-    return helper.make_tensor_value_info(name, TensorProto.FLOAT, list(shape))
-
-
 def _kp_adapter(g, name, shape):
     """The value the director reads for keypoint input `name` declared as
     `shape`: the input itself when it is the usual [B,21,3], else its first
@@ -277,7 +236,7 @@ def build_director(batch=1, crop=64, seed=0, knobs=Knobs()):
         raise ValueError(f"batch must be at least 1, got {batch}")
     rng = np.random.default_rng(seed)
     k = knobs
-    g = _Graph()
+    g = Graph()
     kd = _kp_adapter(g, "kp_driving", k.kp_driving_shape)
     ks = _kp_adapter(g, "kp_source", k.kp_source_shape)
     grid = _motion_grid(g, kd, ks, crop)
@@ -301,17 +260,17 @@ def build_director(batch=1, crop=64, seed=0, knobs=Knobs()):
         # the recombination.
         g.node("Sum", [warped, refine] + extras, outputs=["rgb"], name="/out")
     b = k.batch_symbol or batch
-    inputs = [_f32("pooled64", (b,) + POOLED_SHAPE), _f32("P_rgb", (b, 3, crop, crop)),
-              _f32("kp_driving", k.kp_driving_shape or (b, KP_ROWS, 3)),
-              _f32("kp_source", k.kp_source_shape or (b, KP_ROWS, 3))]
-    return _model(g, inputs, [_f32("rgb", (b, 3, crop, crop))], "director")
+    inputs = [tensor("pooled64", (b,) + POOLED_SHAPE), tensor("P_rgb", (b, 3, crop, crop)),
+              tensor("kp_driving", k.kp_driving_shape or (b, KP_ROWS, 3)),
+              tensor("kp_source", k.kp_source_shape or (b, KP_ROWS, 3))]
+    return finish(g, inputs, [tensor("rgb", (b, 3, crop, crop))], "director")
 
 
 def build_featsynth(batch=1, crop=64, seed=0):
     """A FeatSynth graph: inputs fs_red [B,64,64,64], pooled [B,64,32,32],
     kd and ks [B,21,3]; output rgb [B,3,S,S]. No P_rgb, so no source cone."""
     rng = np.random.default_rng(seed)
-    g = _Graph()
+    g = Graph()
     img = g.node("Conv", ["fs_red", g.const("fs_w", rng.normal(0.0, 0.1, (3, 64, 1, 1)))])
     img = g.node("Sigmoid", [img])
     s = crop / FS_RED_SHAPE[1]
@@ -321,9 +280,9 @@ def build_featsynth(batch=1, crop=64, seed=0):
     warped = _gridsample(g, img, grid, Knobs(), ["warped"])
     blend4 = _blend(g, "pooled", Knobs(), 3, rng)
     g.node("Add", [warped, blend4], outputs=["rgb"])
-    inputs = [_f32("fs_red", (batch,) + FS_RED_SHAPE), _f32("pooled", (batch,) + POOLED_SHAPE),
-              _f32("kd", (batch, KP_ROWS, 3)), _f32("ks", (batch, KP_ROWS, 3))]
-    return _model(g, inputs, [_f32("rgb", (batch, 3, crop, crop))], "featsynth")
+    inputs = [tensor("fs_red", (batch,) + FS_RED_SHAPE), tensor("pooled", (batch,) + POOLED_SHAPE),
+              tensor("kd", (batch, KP_ROWS, 3)), tensor("ks", (batch, KP_ROWS, 3))]
+    return finish(g, inputs, [tensor("rgb", (batch, 3, crop, crop))], "featsynth")
 
 
 def build_warp_block(batch=1, crop=512, grid_producer=True):
@@ -331,13 +290,13 @@ def build_warp_block(batch=1, crop=512, grid_producer=True):
     output warped [B,3,S,S]. The grid passes an Identity so that it has a
     producer, as it has in the director; without it the input feeds the
     GridSample directly."""
-    g = _Graph()
+    g = Graph()
     grid = "grid_in"
     if grid_producer:
         grid = g.node("Identity", ["grid_in"], outputs=["grid"])
     _warp(g, "P_rgb", grid, crop, Knobs())
-    inputs = [_f32("P_rgb", (batch, 3, crop, crop)), _f32("grid_in", (batch, crop, crop, 2))]
-    return _model(g, inputs, [_f32("warped", (batch, 3, crop, crop))], "warp_block")
+    inputs = [tensor("P_rgb", (batch, 3, crop, crop)), tensor("grid_in", (batch, crop, crop, 2))]
+    return finish(g, inputs, [tensor("warped", (batch, 3, crop, crop))], "warp_block")
 
 
 def build_head_resize(channels=16, size=256, seed=0):
@@ -346,13 +305,13 @@ def build_head_resize(channels=16, size=256, seed=0):
     channel, stride 16) reads every channel but costs next to nothing, so a
     timing of the graph is a timing of the upsampling."""
     rng = np.random.default_rng(seed)
-    g = _Graph()
+    g = Graph()
     x = g.node("Add", ["x", g.const("bias", rng.normal(0.0, 0.1, (channels, 1, 1)))])
     up = _cubic_x2(g, x, "half_pixel", "/head/Resize", "up")
     g.node("Conv", [up, g.const("mix", rng.normal(0.0, 0.3, (1, channels, 1, 1)))], strides=[16, 16],
            outputs=["y"])
     side = (2 * size + 15) // 16
-    return _model(g, [_f32("x", (1, channels, size, size))], [_f32("y", (1, 1, side, side))],
+    return finish(g, [tensor("x", (1, channels, size, size))], [tensor("y", (1, 1, side, side))],
                   "head_resize")
 
 
