@@ -57,6 +57,7 @@ def window_frames(fe, pcm, reduce=None):
     n = len(pcm)
     count = frames_of(n)
     out = None
+    filled = 0          # frames [0, filled) are final
     k = 0
     while True:
         emb = M.encoder_forward(fe, normalise(_window(pcm, 64000 * k, M.WINDOW)))[:, 0]   # [12, 200, 768]
@@ -64,10 +65,13 @@ def window_frames(fe, pcm, reduce=None):
             f = 100 * k + i
             if f >= count:
                 break
+            if f < filled:
+                continue
             row = emb[:, i].reshape(-1) if reduce is None else reduce(emb, i)
             if out is None:
                 out = np.zeros((count, row.size), np.float32)
             out[f] = row
+        filled = max(filled, min(100 * k + M.WINDOW_FRAMES, count))
         if 100 * k + 100 >= count:
             return out
         k += 1
