@@ -22,9 +22,9 @@ struct Outcome {
   std::string err;
 };
 
-Outcome dozor(const std::string& args, const TempDir& scratch, const char* exe = DOZOR_EXE) {
+Outcome dozor(const std::string& args, const TempDir& scratch) {
   std::string errPath = scratch / "stderr.txt";
-  std::string cmd = std::string(exe) + " " + args + " 2>" + errPath;
+  std::string cmd = std::string(DOZOR_EXE) + " " + args + " 2>" + errPath;
   Outcome r{};
   FILE* p = ::popen(cmd.c_str(), "r");
   std::array<char, 4096> buf;
@@ -189,6 +189,7 @@ TEST_F(Dozor, TalkFailsOnWhatItCannotUseAndSaysWhy) {
   makeAudio(d / "short.wav", kToneAt075, 16000, 0.1, "-c:a pcm_s16le");  // 3 frames
   const std::string bundle = " --bundle " + q(d / "bundle");
   const std::string w2v = " --w2v " + q(d / "w2v.onnx");
+  const std::string builder = LE_BUILDER_DIR;
   const struct {
     const char* what;
     std::string args;
@@ -209,6 +210,10 @@ TEST_F(Dozor, TalkFailsOnWhatItCannotUseAndSaysWhy) {
       {"no encoder where --w2v says", bundle + " --w2v " + q(d / "none.onnx") + " --audio " +
                                           q(d / "short.wav"),
        "speech encoder not found: " + (d / "none.onnx")},
+      {"a bundle the stream cannot open",
+       " --bundle " + q(builder + "/legacy") + " --w2v " + q(builder + "/w2v/w2v.onnx") +
+           " --audio " + q(d / "short.wav"),
+       "le_create: "},
   };
   for (const auto& c : cases) {
     Outcome r = dozor("talk" + c.args + " --out " + q(d / "v.mp4"), scratch);
@@ -220,18 +225,16 @@ TEST_F(Dozor, TalkFailsOnWhatItCannotUseAndSaysWhy) {
   }
 }
 
-// What `talk` is pointed at: the tool, a bundle and its speech encoder.
-struct TalkSetup {
-  const char* exe;
-  std::string bundle, w2v;
-  const char* size;  // of the frames, "WxH"
-};
-
-// Runs `talk` on speech in several forms and checks the video with ffprobe
-// and the ffmpeg CLI: one H.264 stream at 25 fps with ceil(n / 640) - skip
-// frames, one 16 kHz mono AAC stream of the same length within a frame, both
-// from time 0, and the speech heard where its frames are shown.
-void expectTalkInStep(const TalkSetup& setup, const TempDir& d, const TempDir& scratch) {
+// The whole path through the library, on a builder bundle with the renderer
+// model "render" and the chunked decoder, its speech encoder written to
+// w2v/w2v.onnx beside it, where the tool looks when --w2v is not given.
+// Speech in several forms; ffprobe and the ffmpeg CLI check the video: one
+// H.264 stream at 25 fps with ceil(n / 640) - skip frames, one 16 kHz mono
+// AAC stream of the same length within a frame, both from time 0, and the
+// speech heard where its frames are shown.
+TEST_F(Dozor, TalkRendersSpeechThroughTheLibrary) {
+  const std::string bundle = std::string(LE_BUILDER_DIR) + "/talk";
+  const std::string w2v = std::string(LE_BUILDER_DIR) + "/w2v/w2v.onnx";
   const std::string stereoTone = kToneAt075 + "|0.3*" + kToneAt075;
   const struct {
     const char* file;
@@ -240,25 +243,24 @@ void expectTalkInStep(const TalkSetup& setup, const TempDir& d, const TempDir& s
     const char* codec;
     double seconds;
     int skip;
+    std::string options;
   } cases[] = {
-      {"speech.wav", kToneAt075, 16000, "-c:a pcm_s16le", 2.0123, 0},
-      {"speech.wav", kToneAt075, 16000, "-c:a pcm_s16le", 2.0123, 5},
-      {"speech.mp3", stereoTone, 44100, "-c:a libmp3lame -b:a 128k", 1.7, 2},
+      {"speech.wav", kToneAt075, 16000, "-c:a pcm_s16le", 2.0123, 0, ""},
+      {"speech.wav", kToneAt075, 16000, "-c:a pcm_s16le", 2.0123, 5, " --gain 0.5"},
+      {"speech.mp3", stereoTone, 44100, "-c:a libmp3lame -b:a 128k", 1.7, 2,
+       " --threads 1 --w2v " + q(w2v)},
   };
   for (const auto& c : cases) {
-    const std::string what = std::string(c.file) + " skip " + std::to_string(c.skip);
-    SCOPED_TRACE(what);
+    SCOPED_TRACE(std::string(c.file) + " skip " + std::to_string(c.skip));
     const std::string audio = makeAudio(d / c.file, c.expr, c.rate, c.seconds, c.codec);
     const size_t n = le::test::cliMonoFloat(audio, 16000, d / "n.f32").size();
     const int frames = static_cast<int>((n + 639) / 640) - c.skip;
     const std::string video = d / "talk.mp4";
-    Outcome r = dozor("talk --bundle " + q(setup.bundle) + " --w2v " + q(setup.w2v) +
-                          " --audio " + q(audio) + " --out " + q(video) + " --skip " +
-                          std::to_string(c.skip),
-                      scratch, setup.exe);
+    Outcome r = dozor("talk --bundle " + q(bundle) + " --audio " + q(audio) + " --out " +
+                          q(video) + " --skip " + std::to_string(c.skip) + c.options,
+                      scratch);
     ASSERT_EQ(r.code, 0) << r.err;
-    EXPECT_EQ(r.out.rfind(video + ": " + std::to_string(frames) + " frames " + setup.size +
-                              ", libx264 + aac; ",
+    EXPECT_EQ(r.out.rfind(video + ": " + std::to_string(frames) + " frames 160x120, libx264 + aac; ",
                           0),
               0u)
         << r.out;
@@ -288,14 +290,6 @@ void expectTalkInStep(const TalkSetup& setup, const TempDir& d, const TempDir& s
     EXPECT_NEAR(static_cast<double>(le::test::firstLoud(heard)),
                 static_cast<double>(kToneSample - 640 * static_cast<size_t>(c.skip)), 32.0);
   }
-}
-
-// The tool's own side of `talk` (reading, muxing, sync, progress) over a
-// stand-in for the offline stream (tests/tools/fake_stream.cpp).
-TEST_F(Dozor, TalkPutsTheSpeechBesideItsFramesOverAStandInStream) {
-  writeFile(d / "bundle/manifest.json", "{}");
-  writeFile(d / "w2v.onnx", "");
-  expectTalkInStep({DOZOR_FAKE_STREAM_EXE, d / "bundle", d / "w2v.onnx", "64x48"}, d, scratch);
 }
 
 }  // namespace

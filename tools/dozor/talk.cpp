@@ -104,13 +104,18 @@ void talk(const TalkOptions& o) {
   progress.stop();
   if (delivered < 0) throw std::runtime_error(le_stream_last_error());
   if (!sink.error.empty()) throw std::runtime_error(sink.error);
-  if (delivered == 0) throw std::runtime_error("the stream rendered no frame of " + o.audio);
+  // The audio track was cut for exactly this many frames; any other count
+  // would publish a video out of step with its speech.
+  if (delivered != frames) {
+    throw std::runtime_error("the stream rendered " + std::to_string(delivered) + " frames of " +
+                             o.audio + ", expected " + std::to_string(frames));
+  }
   writer.close();
 
   const double wall = elapsed();
   const double speechSeconds = static_cast<double>(n) / kSpeechRate;
   std::printf("%s: %d frames %dx%d, %s + %s; %.2f s of speech in %.2f s (%.2fx real time; "
-              "stream opened in %.2f s)\n",
+              "speech read and stream opened in %.2f s)\n",
               o.out.c_str(), delivered, w, h, writer.encoderName(), writer.audioEncoderName(),
               speechSeconds, wall, speechSeconds / wall, openSeconds);
 }
