@@ -2,7 +2,7 @@
 JOBS ?= $(shell nproc)
 FUZZ_SECONDS ?= 30
 
-.PHONY: test demo bootstrap build check fuzz fuzz-build bench asan tsan clean
+.PHONY: test demo demo-idle bootstrap build check fuzz fuzz-build bench asan tsan clean
 
 test: build check fuzz
 
@@ -44,9 +44,28 @@ $(DEMO_BUNDLE)/manifest.json: $(wildcard tools/bundle/*.py tools/graphs/*.py too
 	rm -rf $(DEMO_BUNDLE)
 	PYTHONPATH=tools $(PYTHON) -m bundle demo $(DEMO_BUNDLE)
 
-demo: build $(DEMO_BUNDLE)/manifest.json
+# A few sentences with pauses between them, spoken by espeak-ng: a voice
+# nobody has to download. The bundle builder writes the speech encoder to
+# build/demo/w2v/w2v.onnx, where dozor talk looks by default.
+DEMO_SPEECH := build/demo/speech.wav
+DEMO_TEXT := <speak>Hello, I am the demo avatar. <break time="700ms"/> \
+  Everything you see and hear was made on this machine a moment ago. <break time="700ms"/> \
+  A speech synthesiser read these sentences, and my lips follow its voice, \
+  forty milliseconds at a time. <break time="700ms"/> Thank you for watching.</speak>
+
+$(DEMO_SPEECH): Makefile
+	mkdir -p $(dir $@)
+	espeak-ng -m -v en -s 150 -w $@.part '$(DEMO_TEXT)'
+	mv $@.part $@
+
+demo: build $(DEMO_BUNDLE)/manifest.json $(DEMO_SPEECH)
 	mkdir -p out
-	build/release/bin/dozor render-drive --bundle $(DEMO_BUNDLE) --out out/demo.mp4
+	build/release/bin/dozor talk --bundle $(DEMO_BUNDLE) --audio $(DEMO_SPEECH) --out out/demo.mp4
+
+# The silent idle loop, as the demo was before it could speak.
+demo-idle: build $(DEMO_BUNDLE)/manifest.json
+	mkdir -p out
+	build/release/bin/dozor render-drive --bundle $(DEMO_BUNDLE) --out out/idle.mp4
 
 clean:
 	rm -rf build out

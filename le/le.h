@@ -119,8 +119,8 @@ LE_API const char* le_fca_last_error(void);
 LE_API le_fca* le_fca_create(const char* w2v_onnx, const char* fca_onnx, int threads);
 
 /* Writes F = ceil(n / 640) deltas of 63 floats to `out` (room for `cap`
- * frames) and returns F; 0 when n < 1; -1 when cap < F (error untouched)
- * or on failure (see le_fca_last_error()). */
+ * frames) and returns F; 0 when n < 1; -1 when cap < F (no message: the
+ * error reads "") or on failure (see le_fca_last_error()). */
 LE_API int le_fca_deltas(le_fca* fca, const float* pcm, int n, float* out, int cap);
 
 /* Releases the handle. NULL is ignored. */

@@ -7,6 +7,8 @@
 #include <sys/stat.h>
 
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <fstream>
@@ -80,6 +82,26 @@ inline std::string readFile(const std::string& path) {
 inline std::set<std::string> dirNames(const std::string& dir) {
   std::vector<std::string> names = le::fs::listDir(dir);
   return std::set<std::string>(names.begin(), names.end());
+}
+
+inline std::string quoted(const std::string& s) { return "'" + s + "'"; }
+
+// Runs a shell command; throws when it fails.
+inline void run(const std::string& cmd) {
+  if (std::system(cmd.c_str()) != 0) throw std::runtime_error("command failed: " + cmd);
+}
+
+// Runs a shell command and returns what it wrote to standard output; throws
+// when it fails.
+inline std::string output(const std::string& cmd) {
+  FILE* p = ::popen(cmd.c_str(), "r");
+  if (p == nullptr) throw std::runtime_error("cannot run: " + cmd);
+  std::string out;
+  char buf[4096];
+  size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  if (::pclose(p) != 0) throw std::runtime_error("command failed: " + cmd);
+  return out;
 }
 
 // The message `fn` throws, or "(no error)".

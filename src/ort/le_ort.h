@@ -94,6 +94,10 @@ Ort::Value ortFloatTensor(float* data, size_t count, const std::vector<int64_t>&
 // The dimensions of a tensor value.
 std::vector<int64_t> ortShape(const Ort::ConstValue& value);
 
+// The names of a session's inputs and outputs, in the model's order.
+std::vector<std::string> ortInputNames(const Ort::Session& session);
+std::vector<std::string> ortOutputNames(const Ort::Session& session);
+
 // "[1,3,512,512]".
 std::string shapeText(const std::vector<int64_t>& dims);
 

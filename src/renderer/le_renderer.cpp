@@ -99,15 +99,6 @@ const char* const kMissingWarpPrior =
     "P_hevc.mov instead; expand it with recipe/pkv_wrap.py (or any tier's rehydrate_P_f16) before "
     "pointing le_render at it. REFUSING to create a session.";
 
-std::vector<std::string> inputNames(const Ort::Session& session) {
-  Ort::AllocatorWithDefaultOptions allocator;
-  std::vector<std::string> names;
-  for (size_t i = 0; i < session.GetInputCount(); ++i) {
-    names.emplace_back(session.GetInputNameAllocated(i, allocator).get());
-  }
-  return names;
-}
-
 // The declared shape of input `name`, or nothing when the session has none.
 std::optional<std::vector<int64_t>> inputShape(const Ort::Session& session,
                                                const std::vector<std::string>& names,
@@ -536,7 +527,7 @@ std::string Renderer::Impl::hoistSteps(const std::vector<uint8_t>& bytes, const 
   // The per-frame route feeds one source frame per run, so the rest of the
   // graph must take one frame too, or frames past the first would be
   // rendered from stale buffers.
-  const std::vector<std::string> names = inputNames(candidate);
+  const std::vector<std::string> names = ortInputNames(candidate);
   if (const auto pooledShape = inputShape(candidate, names, "pooled64");
       pooledShape && !pooledShape->empty() && (*pooledShape)[0] != 1) {
     return "batch-1 lever; this graph declares batch " + std::to_string((*pooledShape)[0]);
@@ -552,7 +543,7 @@ std::string Renderer::Impl::hoistSteps(const std::vector<uint8_t>& bytes, const 
 
 // Which graph this is, its batch, and the host keypoint contract.
 void Renderer::Impl::scanInputs(const std::string& path) {
-  const std::vector<std::string> names = inputNames(session);
+  const std::vector<std::string> names = ortInputNames(session);
   featSynth = false;
   for (const std::string& n : names) featSynth = featSynth || n == "fs_red";
   const std::string pooledName = featSynth ? "pooled" : "pooled64";

@@ -16,12 +16,6 @@
 
 namespace le::test {
 
-inline void run(const std::string& cmd) {
-  if (std::system(cmd.c_str()) != 0) throw std::runtime_error("command failed: " + cmd);
-}
-
-inline std::string quoted(const std::string& s) { return "'" + s + "'"; }
-
 // The ffmpeg CLI reading `input`.
 inline void runFfmpeg(const std::string& input, const std::string& arguments) {
   run(ffmpegCommand("-i " + quoted(input) + " " + arguments));

@@ -18,6 +18,11 @@ TEST(Guard, TurnsExceptionsIntoFunctionPrefixedErrors) {
             -1);
   EXPECT_STREQ(lastError(Family::Context), "le_x: manifest: bad dims");
 
+  EXPECT_EQ(guard(Family::Context, "le_x", -1,
+                  []() -> int { throw CallError("le_create: manifest: bad dims"); }),
+            -1);
+  EXPECT_STREQ(lastError(Family::Context), "le_create: manifest: bad dims");
+
   const void* fail = reinterpret_cast<const void*>(0x1);
   EXPECT_EQ(guard(Family::Context, "le_y", fail, []() -> const void* { throw 42; }), fail);
   EXPECT_STREQ(lastError(Family::Context), "le_y: unknown exception");

@@ -2,13 +2,15 @@
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 
-#include "test_util.h"
+#include "media_fixtures.h"
 
 namespace {
 
+using le::test::makeAudio;
 using le::test::readFile;
 using le::test::ScopedEnv;
 using le::test::TempDir;
@@ -34,7 +36,7 @@ Outcome dozor(const std::string& args, const TempDir& scratch) {
   return r;
 }
 
-std::string q(const std::string& s) { return "'" + s + "'"; }
+std::string q(const std::string& s) { return le::test::quoted(s); }
 
 class Dozor : public ::testing::Test {
  protected:
@@ -128,14 +130,11 @@ TEST_F(Dozor, RenderDriveWritesEveryRowAsAVideoFrame) {
   Outcome r = dozor("render-drive --bundle " + q(bundle) + " --out " + q(video), scratch);
   ASSERT_EQ(r.code, 0) << r.err;
   EXPECT_NE(r.out.find("6 frames 160x120"), std::string::npos) << r.out;
-  // The ffmpeg CLI counts what a player would show: all six rows.
-  const std::string cmd = "ffprobe -v error -count_frames -select_streams v:0 -show_entries "
-                          "stream=codec_name,nb_read_frames -of csv=p=0 " + q(video);
-  FILE* p = ::popen(cmd.c_str(), "r");
-  std::array<char, 256> buf{};
-  size_t n = std::fread(buf.data(), 1, buf.size() - 1, p);
-  ::pclose(p);
-  EXPECT_EQ(std::string(buf.data(), n), "h264,6\n");
+  // ffprobe counts what a player would show: all six rows.
+  const auto streams = le::test::probeStreams(video);
+  ASSERT_EQ(streams.size(), 1u);
+  EXPECT_EQ(streams[0].at("codec_name"), "h264");
+  EXPECT_EQ(streams[0].at("nb_read_frames"), "6");
 
   Outcome missing = dozor("render-drive --bundle " + q(d / "nothing") + " --out " +
                               q(d / "none.mp4"), scratch);
@@ -144,6 +143,153 @@ TEST_F(Dozor, RenderDriveWritesEveryRowAsAVideoFrame) {
       << missing.err;
   EXPECT_FALSE(le::fs::pathExists(d / "none.mp4"));
   EXPECT_FALSE(le::fs::pathExists(d / "none.mp4.part"));
+}
+
+// ------------------------------------------------------------------ talk
+
+// Speech that is silent until a 1 kHz tone starts at 0.75 s (sample 12000
+// at 16 kHz): where a player hears the tone shows how the audio track sits
+// against the first frame.
+const std::string kToneAt075 = "if(gte(t\\,0.75)\\,0.5*sin(2*PI*1000*t)\\,0)";
+constexpr size_t kToneSample = 12000;
+
+TEST_F(Dozor, TalkRefusesABadCommandLine) {
+  makeAudio(d / "speech.wav", kToneAt075, 16000, 1.0, "-c:a pcm_s16le");
+  const std::string ok = " --bundle " + q(d / "b") + " --audio " + q(d / "speech.wav");
+  const std::string out = " --out " + q(d / "v.mp4");
+  const struct {
+    const char* what;
+    std::string args;
+  } cases[] = {
+      {"no options", ""},
+      {"no bundle", " --audio " + q(d / "speech.wav") + out},
+      {"no audio", " --bundle " + q(d / "b") + out},
+      {"no output", ok},
+      {"negative skip", ok + out + " --skip -1"},
+      {"skip not a number", ok + out + " --skip two"},
+      {"negative gain", ok + out + " --gain -0.5"},
+      {"negative threads", ok + out + " --threads -2"},
+      {"an option of another command", ok + out + " --fps 30"},
+      {"a stray argument", ok + out + " extra"},
+  };
+  for (const auto& c : cases) {
+    Outcome r = dozor("talk" + c.args, scratch);
+    EXPECT_EQ(r.code, 2) << c.what << ": " << r.err;
+    EXPECT_FALSE(le::fs::pathExists(d / "v.mp4")) << c.what;
+  }
+}
+
+TEST_F(Dozor, TalkFailsOnWhatItCannotUseAndSaysWhy) {
+  writeFile(d / "w2v.onnx", "not read before the audio");
+  writeFile(d / "bundle/manifest.json", "{}");
+  writeFile(d / "empty.wav", "");
+  writeFile(d / "noise.wav", std::string(3000, '\x33'));
+  le::test::run(le::test::kFfmpeg + "-f lavfi -i testsrc2=size=64x48:rate=25 -frames:v 5 " +
+                "-c:v mpeg4 " + q(d / "video_only.mp4"));
+  makeAudio(d / "short.wav", kToneAt075, 16000, 0.1, "-c:a pcm_s16le");  // 3 frames
+  const std::string bundle = " --bundle " + q(d / "bundle");
+  const std::string w2v = " --w2v " + q(d / "w2v.onnx");
+  const std::string builder = LE_BUILDER_DIR;
+  const struct {
+    const char* what;
+    std::string args;
+    std::string message;  // the one line on stderr, up to what FFmpeg says
+  } cases[] = {
+      {"missing audio", bundle + w2v + " --audio " + q(d / "missing.wav"),
+       "cannot read audio from " + (d / "missing.wav") + ": No such file or directory"},
+      {"empty audio", bundle + w2v + " --audio " + q(d / "empty.wav"),
+       "cannot read audio from " + (d / "empty.wav") + ": "},
+      {"not audio at all", bundle + w2v + " --audio " + q(d / "noise.wav"),
+       "cannot read audio from " + (d / "noise.wav") + ": "},
+      {"a video without sound", bundle + w2v + " --audio " + q(d / "video_only.mp4"),
+       d / "video_only.mp4" + " has no audio stream"},
+      {"everything skipped", bundle + w2v + " --audio " + q(d / "short.wav") + " --skip 3",
+       d / "short.wav" + " lasts 3 frames of 40 ms; skipping 3 leaves none to render"},
+      {"no encoder beside the bundle", bundle + " --audio " + q(d / "short.wav"),
+       "speech encoder not found: " + (d / "w2v/w2v.onnx") + " (give one with --w2v)"},
+      {"no encoder where --w2v says", bundle + " --w2v " + q(d / "none.onnx") + " --audio " +
+                                          q(d / "short.wav"),
+       "speech encoder not found: " + (d / "none.onnx")},
+      {"a bundle the stream cannot open",
+       " --bundle " + q(builder + "/legacy") + " --w2v " + q(builder + "/w2v/w2v.onnx") +
+           " --audio " + q(d / "short.wav"),
+       "le_create: "},
+  };
+  for (const auto& c : cases) {
+    Outcome r = dozor("talk" + c.args + " --out " + q(d / "v.mp4"), scratch);
+    EXPECT_EQ(r.code, 1) << c.what;
+    EXPECT_EQ(r.err.rfind("dozor: " + c.message, 0), 0u) << c.what << ": " << r.err;
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << c.what << ": " << r.err;
+    EXPECT_EQ(le::test::dirNames(d.path()).count("v.mp4"), 0u) << c.what;
+    EXPECT_EQ(le::test::dirNames(d.path()).count("v.mp4.part"), 0u) << c.what;
+  }
+}
+
+// The whole path through the library, on a builder bundle with the renderer
+// model "render" and the chunked decoder, its speech encoder written to
+// w2v/w2v.onnx beside it, where the tool looks when --w2v is not given.
+// Speech in several forms; ffprobe and the ffmpeg CLI check the video: one
+// H.264 stream at 25 fps with ceil(n / 640) - skip frames, one 16 kHz mono
+// AAC stream of the same length within a frame, both from time 0, and the
+// speech heard where its frames are shown.
+TEST_F(Dozor, TalkRendersSpeechThroughTheLibrary) {
+  const std::string bundle = std::string(LE_BUILDER_DIR) + "/talk";
+  const std::string w2v = std::string(LE_BUILDER_DIR) + "/w2v/w2v.onnx";
+  const std::string stereoTone = kToneAt075 + "|0.3*" + kToneAt075;
+  const struct {
+    const char* file;
+    std::string expr;
+    int rate;
+    const char* codec;
+    double seconds;
+    int skip;
+    std::string options;
+  } cases[] = {
+      {"speech.wav", kToneAt075, 16000, "-c:a pcm_s16le", 2.0123, 0, ""},
+      {"speech.wav", kToneAt075, 16000, "-c:a pcm_s16le", 2.0123, 5, " --gain 0.5"},
+      {"speech.mp3", stereoTone, 44100, "-c:a libmp3lame -b:a 128k", 1.7, 2,
+       " --threads 1 --w2v " + q(w2v)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.file) + " skip " + std::to_string(c.skip));
+    const std::string audio = makeAudio(d / c.file, c.expr, c.rate, c.seconds, c.codec);
+    const size_t n = le::test::cliMonoFloat(audio, 16000, d / "n.f32").size();
+    const int frames = static_cast<int>((n + 639) / 640) - c.skip;
+    const std::string video = d / "talk.mp4";
+    Outcome r = dozor("talk --bundle " + q(bundle) + " --audio " + q(audio) + " --out " +
+                          q(video) + " --skip " + std::to_string(c.skip) + c.options,
+                      scratch);
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.out.rfind(video + ": " + std::to_string(frames) + " frames 160x120, libx264 + aac; ",
+                          0),
+              0u)
+        << r.out;
+    EXPECT_NE(r.err.find("dozor: frame " + std::to_string(frames) + "/" +
+                         std::to_string(frames)),
+              std::string::npos)
+        << r.err;
+    EXPECT_FALSE(le::fs::pathExists(video + ".part"));
+
+    const auto streams = le::test::probeStreams(video);
+    EXPECT_EQ(streams.size(), 2u);
+    auto v = le::test::streamOf(streams, "video");
+    auto a = le::test::streamOf(streams, "audio");
+    EXPECT_EQ(v["codec_name"], "h264");
+    EXPECT_EQ(v["r_frame_rate"], "25/1");
+    EXPECT_EQ(v["nb_read_frames"], std::to_string(frames));
+    EXPECT_EQ(a["codec_name"], "aac");
+    EXPECT_EQ(a["sample_rate"], "16000");
+    EXPECT_EQ(a["channels"], "1");
+    ASSERT_FALSE(v["duration"].empty() || a["duration"].empty());
+    EXPECT_EQ(std::stod(v["start_time"]), 0.0);
+    EXPECT_EQ(std::stod(a["start_time"]), 0.0);
+    EXPECT_NEAR(std::stod(a["duration"]), std::stod(v["duration"]), 1.0 / 25);
+    // The skipped frames' speech is cut with them: the tone comes skip x 640
+    // samples earlier than in the input.
+    const std::vector<float> heard = le::test::cliMonoFloat(video, 16000, d / "heard.f32");
+    EXPECT_NEAR(static_cast<double>(le::test::firstLoud(heard)),
+                static_cast<double>(kToneSample - 640 * static_cast<size_t>(c.skip)), 32.0);
+  }
 }
 
 }  // namespace

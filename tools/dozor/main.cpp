@@ -4,8 +4,6 @@
 // 2 the command line was wrong.
 #include <CLI/CLI.hpp>
 
-#include <unistd.h>
-
 #include <chrono>
 #include <cstdio>
 #include <memory>
@@ -16,6 +14,12 @@
 #include "le/le.h"
 #include "mp4_writer.h"
 #include "pack.h"
+#include "progress.h"
+#include "talk.h"
+
+extern "C" {
+#include <libavutil/log.h>
+}
 
 namespace {
 
@@ -82,28 +86,20 @@ int cmdRenderDrive(const RenderDriveArgs& a) {
   if (n < 1) return fail(a.bundle + " has no drive rows to render");
   const int w = le_width(ctx.get()), h = le_height(ctx.get());
   std::vector<uint8_t> rgba(static_cast<size_t>(w) * h * 4);
-  const bool interactive = isatty(STDERR_FILENO) != 0;
   try {
     dozor::Mp4Writer writer(a.out, w, h, a.fps);
-    const auto renderStart = Clock::now();
+    dozor::Progress progress(n, a.fps);
     for (int i = 0; i < n; ++i) {
       if (le_render_drive_rgba(ctx.get(), i, rgba.data(), rgba.size()) != 1) {
-        if (interactive) std::fprintf(stderr, "\n");
+        progress.stop();
         return fail("frame " + std::to_string(i) + ": " + le_last_error());
       }
       writer.add(rgba.data());
-      // One line rewritten in place on a terminal; a line per second of
-      // video in a log.
-      if (interactive || (i + 1) % a.fps == 0 || i + 1 == n) {
-        const double t = std::chrono::duration<double>(Clock::now() - renderStart).count();
-        std::fprintf(stderr, interactive ? "\rdozor: frame %d/%d  %.1f fps" : "dozor: frame %d/%d  %.1f fps\n",
-                     i + 1, n, (i + 1) / t);
-        std::fflush(stderr);
-      }
+      progress.update(i + 1);
     }
+    progress.stop();
     writer.close();
-    const double t = std::chrono::duration<double>(Clock::now() - renderStart).count();
-    if (interactive) std::fprintf(stderr, "\n");
+    const double t = progress.seconds();
     std::printf("%s: %d frames %dx%d, %s; bundle opened in %.2f s, rendered and encoded in "
                 "%.2f s (%.1f fps)\n",
                 a.out.c_str(), n, w, h, writer.encoderName(), openSeconds, t, n / t);
@@ -111,6 +107,15 @@ int cmdRenderDrive(const RenderDriveArgs& a) {
     return fail(e.what());
   }
   return 0;
+}
+
+int cmdTalk(const dozor::TalkOptions& o) {
+  try {
+    dozor::talk(o);
+    return 0;
+  } catch (const std::exception& e) {
+    return fail(e.what());
+  }
 }
 
 }  // namespace
@@ -148,15 +153,33 @@ int main(int argc, char** argv) {
   render->add_option("--fps", rd.fps, "frame rate of the video")->capture_default_str()
       ->check(CLI::Range(1, 240));
 
+  dozor::TalkOptions tk;
+  auto* talk = app.add_subcommand(
+      "talk", "Render a bundle speaking an audio file into an H.264 + AAC MP4 video");
+  talk->add_option("--bundle", tk.bundle, "bundle directory or container")->required();
+  talk->add_option("--audio", tk.audio, "speech: any audio file FFmpeg reads")->required();
+  talk->add_option("--out", tk.out, "video to write (.mp4)")->required();
+  talk->add_option("--w2v", tk.w2v, "speech encoder (default: w2v/w2v.onnx beside the bundle)");
+  talk->add_option("--skip", tk.skip, "leading 40 ms frames of speech left out of the video")
+      ->capture_default_str()->check(CLI::NonNegativeNumber);
+  talk->add_option("--gain", tk.gain, "scale of the speech-driven motion")
+      ->capture_default_str()->check(CLI::NonNegativeNumber);
+  talk->add_option("--threads", tk.threads, "threads (0: the library's default)")
+      ->capture_default_str()->check(CLI::NonNegativeNumber);
+
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
     int rc = app.exit(e);
     return rc == 0 ? 0 : kUsage;
   }
+  // Every failure is reported in the tool's own line; FFmpeg's messages
+  // would only add lines before it.
+  av_log_set_level(AV_LOG_QUIET);
   if (*pack) return cmdPack(packDir, packOut);
   if (*unpack) return cmdUnpack(unpackIn);
   if (*resolve) return cmdResolve(resolveBundle, resolveName);
   if (*render) return cmdRenderDrive(rd);
+  if (*talk) return cmdTalk(tk);
   return kUsage;
 }
