@@ -2,7 +2,7 @@
 JOBS ?= $(shell nproc)
 FUZZ_SECONDS ?= 30
 
-.PHONY: test demo demo-idle bootstrap build check fuzz fuzz-build bench asan tsan clean
+.PHONY: test demo demo-idle lipsync bootstrap build check fuzz fuzz-build bench asan tsan clean
 
 test: build check fuzz
 
@@ -61,6 +61,10 @@ $(DEMO_SPEECH): Makefile
 demo: build $(DEMO_BUNDLE)/manifest.json $(DEMO_SPEECH)
 	mkdir -p out
 	build/release/bin/dozor talk --bundle $(DEMO_BUNDLE) --audio $(DEMO_SPEECH) --out out/demo.mp4
+
+# How the demo's lips follow its speech, measured on the rendered frames.
+lipsync: demo
+	PYTHONPATH=tools $(PYTHON) tools/lipsync.py out/demo.mp4 --bundle $(DEMO_BUNDLE)
 
 # The silent idle loop, as the demo was before it could speak.
 demo-idle: build $(DEMO_BUNDLE)/manifest.json
