@@ -6,7 +6,8 @@ graphs    every ONNX graph, run by graphs.numpy_eval from the model alone,
           against the numpy forward of the same parameters, on small inputs
           and small variants (fails the run on a mismatch);
 frontend  how far the short-window pair's frames are from the full
-          encoder's on the same speech-like audio;
+          encoder's on the same speech-like audio, and what each costs per
+          320 ms block in multiply-adds;
 lipsync   the streaming and chunked pipelines on speech-like audio: how
           the lip opening follows the loudness, how still the face is in
           silence, how the corners move for spread and rounded vowels.
@@ -33,9 +34,10 @@ from . import speech
 TOLERANCE = 2e-5
 HALF_TOLERANCE = 2.0 ** -10
 # Floors of the figures (reached on every seed tried: about 0.16, 0.91,
-# 0.66 and 0.015).
+# 0.66 and 0.015; a block of the pair costs 0.14 of an encoder run).
 MAX_PAIR_DIFFERENCE = 0.25         # relative RMS, short-window frames against the full encoder's
 MIN_PAIR_CORRELATION = 0.85        # per feature
+MAX_PAIR_COST = 1.0 / 3.0          # a block's trunk and head against one full encoder run
 MIN_OPENING_CORRELATION = 0.5      # lip opening against the frame RMS
 MAX_SILENCE_SHARE = 0.05           # mean delta size in silence against that in speech
 
@@ -112,10 +114,38 @@ def _floor(ok, text):
     return 0 if ok else 1
 
 
+def multiply_adds(model, feeds):
+    """Multiply-adds of the matrix products and convolutions of one run."""
+    total = 0
+
+    def count(node, inputs, output):
+        nonlocal total
+        if node.op_type == "MatMul":
+            total += output.size * inputs[0].shape[-1]
+        elif node.op_type == "Conv":
+            total += output.size * inputs[1].shape[1] * int(np.prod(inputs[1].shape[2:]))
+
+    numpy_eval.run(model, feeds, count)
+    return total
+
+
+def block_costs(fe):
+    """(legacy, short-window): multiply-adds per block of 8 frames, one full
+    encoder run against one trunk run and one head run."""
+    zeros = np.zeros((1, M.WINDOW), np.float32)
+    legacy = multiply_adds(M.build_encoder(fe), {"input_values": zeros})
+    pair = (multiply_adds(M.build_trunk(fe), {"input_values": zeros[:, :M.TRUNK_SAMPLES]})
+            + multiply_adds(M.build_head(fe), {"x": np.zeros((M.HEAD_ROWS, M.TRUNK_CHANNELS), np.float32)}))
+    return legacy, pair
+
+
 def check_frontend(seconds, seed):
     """The short-window block procedure against the 8 s windows; returns the
     number of floors missed."""
     fe = M.make_frontend(members.SPEECH_SEED)
+    legacy, pair = block_costs(fe)
+    print(f"  multiply-adds per block: legacy {legacy / 1e6:.1f} M (one encoder run), short-window "
+          f"{pair / 1e6:.1f} M (trunk and head), {pair / legacy:.3f} of legacy")
     u = speech.utterance(seconds, seed)
     count = P.frames_of(len(u.pcm))
     start = time.perf_counter()
@@ -141,7 +171,9 @@ def check_frontend(seconds, seed):
           f"correlation per feature {' '.join(f'{c:.3f}' for c in corr)}")
     return (_floor(overall <= MAX_PAIR_DIFFERENCE, f"frames differ by {overall:.3f} > {MAX_PAIR_DIFFERENCE}")
             + _floor(min(corr) >= MIN_PAIR_CORRELATION,
-                     f"a feature correlates only {min(corr):.3f} < {MIN_PAIR_CORRELATION}"))
+                     f"a feature correlates only {min(corr):.3f} < {MIN_PAIR_CORRELATION}")
+            + _floor(pair <= MAX_PAIR_COST * legacy,
+                     f"a block costs {pair / legacy:.3f} of an encoder run > {MAX_PAIR_COST:.3f}"))
 
 
 def lip_sync_report(name, deltas, u):

@@ -10,9 +10,12 @@ frame at the window's RMS level is about 1. Its twelve "hidden layers" are
 linear projections of those seven values; every layer writes them into one
 shared 7-dimensional subspace (with its own gain) and adds other content
 and biases only in the orthogonal complement, so any average of layers is
-read back exactly by one projection. The decoders turn the values into
-three motions (see bundle.drive.speech_motions): the F1 region (800-1500 Hz)
-and the overall energy open the jaw, energy above 1500 Hz against the F1
+read back exactly by one projection. The short-window trunk estimates the
+same seven energies with about a seventh of the encoder's multiply-adds
+(see TrunkBank); its head reads them back from the trunk's channels and
+projects them like the encoder. The decoders turn the values into three
+motions (see bundle.drive.speech_motions): the F1 region (800-1500 Hz) and
+the overall energy open the jaw, energy above 1500 Hz against the F1
 region spreads the lips and the lack of it rounds them, and the brows lift
 when the mouth is nearly wide open.
 """
@@ -48,6 +51,12 @@ TRUNK_PAD = 240
 TRUNK_CHANNELS = 640
 TRUNK_STEPS = (TRUNK_SAMPLES + 2 * TRUNK_PAD - FRAME) // TRUNK_HOP + 1
 TRUNK_SCALE = 4.0
+# The trunk's filters: 160 samples (100 Hz bins), one set every hop; a
+# step's frame is covered by 7 of them.
+TRUNK_FILTER = 160
+TRUNK_BINS = TRUNK_FILTER // 2
+TRUNK_PIECES = (FRAME - TRUNK_FILTER) // TRUNK_HOP + 1
+TRUNK_PIECE_STEPS = TRUNK_STEPS + TRUNK_PIECES - 1
 HEAD_ROWS = 8
 
 KEYPOINT_VALUES = 63
@@ -110,6 +119,53 @@ def _orthonormal_rows(rng, rows, cols):
 # ---------------------------------------------------------------- frontend
 
 @dataclass(frozen=True)
+class TrunkBank:
+    """How the trunk estimates a frame's seven energies without the 640
+    filters of 640 taps at every step. Short sine-windowed filters (160
+    taps, bins every 100 Hz) run once per hop; a frame's band energy is the
+    weighted sum of the band energies of the 7 overlapping pieces it
+    covers. The squares of sine windows at half overlap add up to a
+    constant, so the weights reproduce the squared Hann window of the
+    frame to within about 6 %; and a bin whose 100 Hz cell straddles a band
+    edge counts for each band by the share of its cell on that side. Every
+    energy is a sum of squares, as in the encoder, never a difference of
+    large ones, so float32 sums in another order move a feature by rounding
+    only."""
+    filters: np.ndarray        # [160, 1, 160] windowed cos and sin filters of bins 1..80
+    bands: np.ndarray          # [7, 160, 1] the share of each squared filter in each feature
+    weights: np.ndarray        # [7, 1, 7] each piece's weight in its frame, the same for every feature
+
+
+def _trunk_bank():
+    n = np.arange(TRUNK_FILTER)
+    window = np.sin(np.pi * (n + 0.5) / TRUNK_FILTER)
+    bins = np.arange(1, TRUNK_BINS + 1)
+    phase = 2.0 * np.pi * np.outer(n, bins) / TRUNK_FILTER
+    # The encoder's scale: the summed power of all bins is the mean square
+    # for white noise.
+    norm = 1.0 / np.sqrt(TRUNK_BINS * np.sum(window ** 2))
+    filters = np.concatenate([np.cos(phase), np.sin(phase)], axis=1) * window[:, None] * norm
+    step = RATE / TRUNK_FILTER
+    cell = np.concatenate([bins, bins]) * step
+    bands = np.ones((FEATURES, 2 * TRUNK_BINS))
+    for b in range(FEATURES - 1):
+        lo, hi = BAND_EDGES_HZ[b], BAND_EDGES_HZ[b + 1]
+        hi = np.inf if hi > RATE / 2 else hi
+        bands[b + 1] = np.clip(np.minimum(cell + step / 2, hi) - np.maximum(cell - step / 2, lo), 0.0, step) / step
+    # Piece weights: least squares of the pieces' squared windows against
+    # the frame's, each normalised to unit sum, then scaled to sum to 1 so
+    # that white noise keeps its level.
+    frame_window = 0.5 - 0.5 * np.cos(2.0 * np.pi * np.arange(FRAME) / FRAME)
+    pieces = np.zeros((FRAME, TRUNK_PIECES))
+    for j in range(TRUNK_PIECES):
+        pieces[j * TRUNK_HOP:j * TRUNK_HOP + TRUNK_FILTER, j] = window ** 2 / np.sum(window ** 2)
+    weights = np.linalg.lstsq(pieces, frame_window ** 2 / np.sum(frame_window ** 2), rcond=None)[0]
+    weights /= weights.sum()
+    return TrunkBank(_f32(filters.T[:, None, :]), _f32(bands[:, :, None]),
+                     _f32(np.tile(weights, (FEATURES, 1, 1))))
+
+
+@dataclass(frozen=True)
 class Frontend:
     """Parameters shared by the full encoder and the short-window pair."""
     basis: np.ndarray          # [640, 640] Hann-windowed cos and sin filters
@@ -118,6 +174,7 @@ class Frontend:
     project: np.ndarray        # [7, 9216] per-layer projection
     bias: np.ndarray           # [9216]
     mix: np.ndarray            # [640, 7] orthonormal columns: trunk channels
+    trunk: TrunkBank
 
 
 def make_frontend(seed=0):
@@ -150,7 +207,7 @@ def make_frontend(seed=0):
     bias[fca] -= bias[fca].mean(axis=0)
     mix = _orthonormal_rows(rng, FEATURES, TRUNK_CHANNELS).T
     return Frontend(_f32(basis), _f32(bands), _f32(u), _f32(project.reshape(FEATURES, FRAME_VALUES)),
-                    _f32(bias.reshape(FRAME_VALUES)), _f32(mix))
+                    _f32(bias.reshape(FRAME_VALUES)), _f32(mix), _trunk_bank())
 
 
 _LOG_FLOOR = np.float32(np.log(ENERGY_FLOOR))
@@ -174,10 +231,8 @@ def encoder_forward(fe, samples):
     return emb.reshape(WINDOW_FRAMES, LAYERS, WIDTH).transpose(1, 0, 2).reshape(LAYERS, 1, WINDOW_FRAMES, WIDTH)
 
 
-def _features_graph(g, spec, bands_input):
-    """log-compressed band energies of filter outputs `spec`."""
-    power = g.node("Mul", [spec, spec])
-    energy = bands_input(power)
+def _compress_graph(g, energy):
+    """The log-compressed features of band energies `energy`."""
     logged = g.node("Log", [g.node("Add", [energy, g.const("energy_floor", np.float32(ENERGY_FLOOR))])])
     return g.node("Mul", [g.node("Sub", [logged, g.const("log_floor", _LOG_FLOOR)]),
                           g.const("log_scale", _LOG_SCALE)], outputs=["features"])
@@ -188,7 +243,7 @@ def build_encoder(fe):
     i64 = np.int64
     frames = g.node("Reshape", ["input_values", g.const("frames_shape", [WINDOW_FRAMES, FRAME], i64)])
     spec = g.node("MatMul", [frames, g.const("filters", fe.basis)])
-    f = _features_graph(g, spec, lambda p: g.node("MatMul", [p, g.const("bands", fe.bands)]))
+    f = _compress_graph(g, g.node("MatMul", [g.node("Mul", [spec, spec]), g.const("bands", fe.bands)]))
     emb = g.node("Add", [g.node("MatMul", [f, g.const("project", fe.project)]), g.const("bias", fe.bias)])
     emb = g.node("Reshape", [emb, g.const("layers_shape", [WINDOW_FRAMES, LAYERS, WIDTH], i64)])
     emb = g.node("Transpose", [emb], perm=[1, 0, 2])
@@ -200,27 +255,33 @@ def build_encoder(fe):
 
 def trunk_forward(fe, samples):
     """The trunk: 32 000 normalised samples -> float16 [1, 640, 399]."""
+    t = fe.trunk
     x = np.zeros(TRUNK_SAMPLES + 2 * TRUNK_PAD, np.float32)
     x[TRUNK_PAD:TRUNK_PAD + TRUNK_SAMPLES] = samples
-    starts = np.arange(TRUNK_STEPS) * TRUNK_HOP
-    frames = x[starts[:, None] + np.arange(FRAME)[None, :]]
-    f = frame_features(fe, frames)                                  # [399, 7]
-    channels = (f @ (fe.mix.T * np.float32(TRUNK_SCALE))).T          # [640, 399]
+    starts = np.arange(TRUNK_PIECE_STEPS) * TRUNK_HOP
+    pieces = x[starts[:, None] + np.arange(TRUNK_FILTER)[None, :]]
+    spec = pieces @ t.filters[:, 0].T                                # [405, 160]
+    energy = (spec * spec) @ t.bands[:, :, 0].T                      # [405, 7]
+    weights = t.weights[0, 0]
+    framed = sum(weights[j] * energy[j:j + TRUNK_STEPS] for j in range(TRUNK_PIECES))
+    f = _compress(framed)                                            # [399, 7]
+    channels = (fe.mix * np.float32(TRUNK_SCALE)) @ f.T              # [640, 399]
     return channels[None].astype(np.float16)
 
 
 def build_trunk(fe, dynamic_steps=False):
+    t = fe.trunk
     g = Graph()
     i64 = np.int64
     x = g.node("Reshape", ["input_values", g.const("signal_shape", [1, 1, TRUNK_SAMPLES], i64)])
-    filters = fe.basis.T.reshape(FRAME, 1, FRAME)
-    spec = g.node("Conv", [x, g.const("filters", filters)], strides=[TRUNK_HOP],
-                  pads=[TRUNK_PAD, TRUNK_PAD], kernel_shape=[FRAME])          # [1, 640, LT]
-    band_kernel = fe.bands.T.reshape(FEATURES, FRAME, 1)
-    f = _features_graph(g, spec, lambda p: g.node("Conv", [p, g.const("bands", band_kernel)],
-                                                  kernel_shape=[1]))          # [1, 7, LT]
-    mixed = g.node("Conv", [f, g.const("mix", (fe.mix * TRUNK_SCALE).reshape(TRUNK_CHANNELS, FEATURES, 1))],
-                   kernel_shape=[1])
+    spec = g.node("Conv", [x, g.const("filters", t.filters)], strides=[TRUNK_HOP],
+                  pads=[TRUNK_PAD, TRUNK_PAD], kernel_shape=[TRUNK_FILTER])   # [1, 160, LT + 6]
+    energy = g.node("Conv", [g.node("Mul", [spec, spec]), g.const("bands", t.bands)],
+                    kernel_shape=[1])                                         # [1, 7, LT + 6]
+    framed = g.node("Conv", [energy, g.const("piece_weights", t.weights)], kernel_shape=[TRUNK_PIECES],
+                    group=FEATURES)                                           # [1, 7, LT]
+    f = _compress_graph(g, framed)
+    mixed = g.node("MatMul", [g.const("mix", fe.mix * np.float32(TRUNK_SCALE)), f])
     g.node("Cast", [mixed], outputs=["trunk_features"], to=TensorProto.FLOAT16)
     steps = "steps" if dynamic_steps else TRUNK_STEPS
     return finish(g, [tensor("input_values", (1, TRUNK_SAMPLES))],

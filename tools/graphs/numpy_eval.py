@@ -15,15 +15,20 @@ def _attrs(node):
 
 
 def _conv1d(x, w, strides=(1,), pads=(0, 0), kernel_shape=None, group=1, dilations=(1,)):
-    if x.ndim != 3 or group != 1 or tuple(dilations) != (1,):
-        raise NotImplementedError("Conv: only 1-D, group 1, dilation 1")
+    if x.ndim != 3 or tuple(dilations) != (1,):
+        raise NotImplementedError("Conv: only 1-D, dilation 1")
+    if w.shape[0] % group or w.shape[1] * group != x.shape[1]:
+        raise ValueError(f"Conv: {x.shape[1]} input and {w.shape[0]} output channels do not split "
+                         f"into {group} groups of {w.shape[1]} inputs")
     x = np.pad(x, ((0, 0), (0, 0), (pads[0], pads[1])))
     k = w.shape[2]
     stride = strides[0]
     steps = (x.shape[2] - k) // stride + 1
     idx = np.arange(steps)[:, None] * stride + np.arange(k)[None, :]
-    cols = x[:, :, idx]                                          # [N, C, steps, k]
-    return np.einsum("ncsk,ock->nos", cols, w).astype(x.dtype)
+    cols = x[:, :, idx].reshape(x.shape[0], group, w.shape[1], steps, k)      # [N, G, C/G, steps, k]
+    w = w.reshape(group, w.shape[0] // group, w.shape[1], k)                  # [G, O/G, C/G, k]
+    out = np.einsum("ngcsk,gock->ngos", cols, w)
+    return out.reshape(x.shape[0], -1, steps).astype(x.dtype)
 
 
 def _softmax(x, axis=-1):
@@ -89,8 +94,9 @@ _OPS = {
 }
 
 
-def run(model, feeds):
-    """The graph's outputs, in order, for the inputs `feeds` (name -> array)."""
+def run(model, feeds, visit=None):
+    """The graph's outputs, in order, for the inputs `feeds` (name -> array).
+    visit(node, inputs, output), when given, sees every node as it runs."""
     values = {t.name: numpy_helper.to_array(t) for t in model.graph.initializer}
     values.update({k: np.asarray(v) for k, v in feeds.items()})
     for node in model.graph.node:
@@ -105,4 +111,6 @@ def run(model, feeds):
             args.pop()
         with np.errstate(divide="ignore", over="ignore"):
             values[node.output[0]] = np.asarray(op(*args, **_attrs(node)))
+        if visit is not None:
+            visit(node, args, values[node.output[0]])
     return [values[o.name] for o in model.graph.output]
