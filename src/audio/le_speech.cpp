@@ -1,6 +1,7 @@
 #include "audio/le_speech.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstring>
 #include <stdexcept>
@@ -29,20 +30,22 @@ void normaliseWindow(float* x, size_t n) {
 }
 
 float halfRound(float x) {
-  if (std::isnan(x) || std::isinf(x)) return x;
-  const float magnitude = std::fabs(x);
+  // On the bits: every stored feature value passes through here, and the
+  // library's frexp, ldexp and nearbyint cost more than the networks that
+  // made the values.
+  const uint32_t bits = std::bit_cast<uint32_t>(x);
+  const uint32_t sign = bits & 0x80000000u;
+  uint32_t magnitude = bits & 0x7FFFFFFFu;
+  if (magnitude >= 0x7F800000u) return x;  // infinity or NaN
   // The smallest normal half; anything below it is flushed, not kept as a
   // subnormal, as the features were rounded where they were made.
-  if (magnitude < 0x1p-14f) return std::copysign(0.0f, x);
-  int exponent = 0;
-  std::frexp(magnitude, &exponent);  // magnitude = m * 2^exponent, m in [0.5, 1)
-  // 11 significant bits: the unit in the last place is 2^(exponent - 11).
-  const float ulp = std::ldexp(1.0f, exponent - 11);
-  // Exact: magnitude / ulp < 2^11 fits a float, and nearbyint ties to even
-  // in the default rounding mode.
-  const float rounded = std::nearbyint(magnitude / ulp) * ulp;
-  if (rounded > 65504.0f) return std::copysign(INFINITY, x);
-  return std::copysign(rounded, x);
+  if (magnitude < 0x38800000u) return std::bit_cast<float>(sign);
+  // 11 significant bits: drop the low 13 of the 24, ties to even. A carry
+  // out of the mantissa steps the exponent up, which is the right result.
+  magnitude += 0x0FFFu + ((magnitude >> 13) & 1u);
+  magnitude &= ~0x1FFFu;
+  if (magnitude > 0x477FE000u) magnitude = 0x7F800000u;  // beyond 65504
+  return std::bit_cast<float>(sign | magnitude);
 }
 
 int64_t windowCount(int64_t frames) {
