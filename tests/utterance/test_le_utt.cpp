@@ -759,24 +759,35 @@ TEST(UttSpeech, NoDispatchWhileWaitingForAudio) {
   o.endSilenceS = -1;
   Session s(dir, o);
   ASSERT_EQ(waitReady(*s.utt), 1);
+  // A display that takes every frame, so that back-pressure holds nothing up.
+  std::atomic<bool> showing{true};
+  std::thread display([&] {
+    std::vector<uint8_t> rgb(kRGB);
+    while (showing) {
+      if (s.utt->pull(rgb.data(), rgb.size(), nullptr) != UttSession::Pull::Copied) std::this_thread::sleep_for(1ms);
+    }
+  });
   pushSpeech(*s.utt, 2 * 16000, 9);
-  std::vector<uint8_t> rgb(kRGB);
   ASSERT_TRUE(eventually([&] { return s.utt->stats().state == le::UttState::Speaking; }));
   int64_t settled = -1;
-  // Settled when a second passes without a new request.
-  ASSERT_TRUE(eventually([&] {
-    while (s.utt->pull(rgb.data(), rgb.size(), nullptr) == UttSession::Pull::Copied) {
-    }
+  // Settled once 300 ms pass without a new request.
+  const bool settles = eventually([&] {
     const int64_t before = s.utt->counters().dispatches;
     std::this_thread::sleep_for(300ms);
     settled = s.utt->counters().dispatches;
     return settled == before;
-  }));
+  });
   std::this_thread::sleep_for(500ms);
-  EXPECT_EQ(s.utt->counters().dispatches, settled);
+  const int64_t later = s.utt->counters().dispatches;
   // New audio is taken up at once.
   pushSpeech(*s.utt, 8000, 10);
-  EXPECT_TRUE(eventually([&] { return s.utt->counters().dispatches > settled; }));
+  const bool resumed = eventually([&] { return s.utt->counters().dispatches > later; });
+  showing = false;
+  display.join();
+  EXPECT_TRUE(settles);
+  EXPECT_EQ(later, settled);
+  EXPECT_TRUE(resumed);
+  EXPECT_EQ(s.utt->stats().state, le::UttState::Speaking);
 }
 
 // The stage report at destruction: the pipelined paste is measured; the
