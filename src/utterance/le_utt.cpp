@@ -175,6 +175,7 @@ struct DispatchJob {
   int wanted = 0;
   uint64_t generation = 0;
   // The answer.
+  int available = 0;  // computed and waiting, before the pull
   int pulled = 0;
   int64_t total = -1;   // frames of the finished utterance; -1 before finish
   int64_t target = 0;   // frames the audio pushed so far yields
@@ -666,6 +667,7 @@ void UttSession::Impl::dispatchLoop() {
 }
 
 void UttSession::Impl::serve(DispatchJob& job) {
+  job.available = 0;
   job.pulled = 0;
   job.error.clear();
   try {
@@ -674,11 +676,11 @@ void UttSession::Impl::serve(DispatchJob& job) {
     if (job.eager != 0) s.setEager(job.eager);
     if (!job.audio.empty()) s.push(job.audio.data(), static_cast<int64_t>(job.audio.size()));
     if (job.finish) s.finish();
-    const int available = s.avail();
+    job.available = s.avail();
     job.error = s.computeError();
-    if (job.wanted > 0 && available > 0) {
+    if (job.wanted > 0 && job.available > 0) {
       job.pulled = s.pull(job.idx.data(), job.xs.data(), job.xd.data(), nullptr,
-                          std::min({job.wanted, available, kMotionCapacity}));
+                          std::min({job.wanted, job.available, kMotionCapacity}));
       if (job.error.empty()) job.error = s.computeError();
     }
     job.total = s.total();
@@ -746,11 +748,16 @@ UttSession::Impl::Taken UttSession::Impl::takeShared() {
   // next utterance instead of being thrown away with the old one.
   const bool holding = generation != genSeen || state.load() == static_cast<int>(UttState::Ramp) ||
                        (active && ended);
-  if (!holding) {
-    if (!pendingAudio.empty()) {
-      incoming.swap(pendingAudio);  // incoming is empty here; its buffer goes back
-      t.audioSinceMs = pendingSinceMs;
+  if (!holding && !pendingAudio.empty()) {
+    if (incoming.empty()) {
+      incoming.swap(pendingAudio);  // the emptied buffer goes back for the next pushes
+    } else {
+      incoming.insert(incoming.end(), pendingAudio.begin(), pendingAudio.end());
+      pendingAudio.clear();
     }
+    t.audioSinceMs = pendingSinceMs;
+  }
+  if (!holding) {
     t.end = endRequest;
     endRequest = false;
   }
@@ -879,8 +886,10 @@ bool UttSession::Impl::collect(DispatchJob&& answer) {
   pulledTotal += mail.pulled;
   streamTotal = mail.total;
   deliverable = std::max<int64_t>(0, mail.target - pulledTotal);
-  if (mail.pulled == 0) stalled = true;
-  if (!mail.error.empty() && mail.pulled == 0) failStream(mail.error);
+  // Nothing computed and nothing waiting: the stream needs more audio (or
+  // the end) before asking again makes sense.
+  if (mail.available == 0) stalled = true;
+  if (!mail.error.empty() && mail.available == 0) failStream(mail.error);
   return mail.pulled > 0;
 }
 
