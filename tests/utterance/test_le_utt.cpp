@@ -203,6 +203,17 @@ void pushSpeech(UttSession& s, size_t samples, uint32_t seed) {
   s.pushAudio(pcm.data(), static_cast<int>(pcm.size()));
 }
 
+// Pulls until `n` speech frames have come; the frame pulled last in *last.
+void pullSpeechFrames(UttSession& s, int n, UttFrame* last = nullptr) {
+  std::vector<uint8_t> rgb(kRGB);
+  UttFrame f;
+  for (int speech = 0; speech < n;) {
+    ASSERT_TRUE(pullWait(s, rgb, &f)) << speech << " speech frames";
+    speech += f.kind == UttKind::Speech;
+  }
+  if (last != nullptr) *last = f;
+}
+
 // Pulls until `stop` says so about the frame just pulled (or `limit`
 // frames); every frame with its picture.
 struct Delivered {
@@ -465,18 +476,23 @@ TEST(UttApi, AudioBeforeReadyIsDiscarded) {
 // then the idle loop, the canvas index advancing by one from frame to frame
 // across all of it.
 TEST(UttSpeech, AnUtteranceThenItsRampThenIdle) {
+  // eager -2: hybrid mode, where the run thread collects the stream's
+  // answers on later passes instead of waiting for them.
   const struct {
     const char* pipeline;
     int rampOption;
     int rampFrames;
-  } cases[] = {{"1", 0, 6}, {"0", 0, 6}, {"1", 3, 3}, {"0", 1, 1}};
+    int eager;
+  } cases[] = {{"1", 0, 6, 0}, {"0", 0, 6, 0}, {"1", 3, 3, 0}, {"0", 1, 1, 0}, {"1", 0, 6, -2}, {"0", 2, 2, -2}};
   for (const auto& c : cases) {
-    SCOPED_TRACE(std::string(pipelineName(c.pipeline)) + ", ramp_frames " + std::to_string(c.rampOption));
+    SCOPED_TRACE(std::string(pipelineName(c.pipeline)) + ", ramp_frames " + std::to_string(c.rampOption) +
+                 ", eager " + std::to_string(c.eager));
     ScopedEnv env("LE_UTT_PIPELINE_PASTE", c.pipeline);
     const std::string dir = bundle("utt");
     Ctx ctx(dir);
     le_utt_opts o = optionsFor(dir);
     o.ramp_frames = c.rampOption;
+    o.eager = c.eager;
     Utt s(le_utt_create(ctx.p, &o));
     ASSERT_NE(s.p, nullptr) << le_utt_last_error();
     ASSERT_EQ(waitReady(s.p), 1) << le_utt_last_error();
@@ -581,13 +597,8 @@ TEST(UttSpeech, InterruptRampsFromTheLastPulledPose) {
     ASSERT_EQ(waitReady(utt), 1);
     pushSpeech(utt, 3 * 16000, 5);
     utt.endUtterance();
-    std::vector<uint8_t> rgb(kRGB);
     UttFrame last;
-    int speech = 0;
-    while (speech < 3) {
-      ASSERT_TRUE(pullWait(utt, rgb, &last));
-      if (last.kind == UttKind::Speech) ++speech;
-    }
+    pullSpeechFrames(utt, 3, &last);
     // Frames rendered after the last pulled one wait in the ring.
     ASSERT_TRUE(eventually([&] { return utt.framesAvailable() >= 3; }));
     utt.interrupt();
@@ -1021,11 +1032,7 @@ TEST(UttResources, SteadyStateAllocatesNothingOnRunAndPasteThreads) {
 
     pushSpeech(utt, 10 * 16000, 13);
     utt.endUtterance();
-    int speech = 0;
-    while (speech < 60) {
-      ASSERT_TRUE(pullWait(utt, rgb, &f));
-      speech += f.kind == UttKind::Speech;
-    }
+    pullSpeechFrames(utt, 60);
     long speechOurs = 0, speechTheirs = 0;
     {
       alloc_hook::Window window({"le_utt-run", "le_utt-paste"});
@@ -1071,13 +1078,7 @@ TEST(UttResources, ThreadsOfALiveSession) {
     const int ready = threadCount();
     pushSpeech(utt, 3 * 16000, 14);
     utt.endUtterance();
-    std::vector<uint8_t> rgb(kRGB);
-    UttFrame f;
-    int speech = 0;
-    while (speech < 40) {
-      ASSERT_TRUE(pullWait(utt, rgb, &f));
-      speech += f.kind == UttKind::Speech;
-    }
+    pullSpeechFrames(utt, 40);
     const int speaking = threadCount();
     std::string names;
     for (const auto& [name, n] : threadNames()) names += " " + name + " x" + std::to_string(n);
@@ -1120,9 +1121,7 @@ TEST(UttDestroy, PromptWhateverTheThreadsAreDoing) {
        [](UttSession& s) {
          waitReady(s);
          pushSpeech(s, 10 * 16000, 16);
-         std::vector<uint8_t> rgb(kRGB);
-         UttFrame f;
-         for (int i = 0; i < 40; ++i) pullWait(s, rgb, &f);
+         pullSpeechFrames(s, 30);
        }},
   };
   for (const auto& c : cases) {
@@ -1162,6 +1161,21 @@ TEST(UttConcurrency, RandomHostThreadsThenDestroyInFlight) {
   le_utt* s = le_utt_create(ctx.p, &o);
   ASSERT_NE(s, nullptr) << le_utt_last_error();
   ASSERT_EQ(waitReady(s), 1) << le_utt_last_error();
+  // The warm-up: one utterance longer than the random ones, spoken through,
+  // so that buffers that keep the size of the longest utterance so far, and
+  // the chunk renderer's first runs, are behind the measurement.
+  {
+    pushSpeech(s, 20 * 16000, 19);
+    le_utt_end_utterance(s);
+    std::vector<uint8_t> rgb(kRGB);
+    bool spoken = false;
+    for (;;) {
+      le_utt_frame_info info{};
+      ASSERT_TRUE(pullWait(s, rgb, &info));
+      spoken = spoken || info.kind != 0;
+      if (spoken && info.kind == 0) break;
+    }
+  }
 
   const auto rss = [] {
     long pages = 0, resident = 0;
@@ -1218,7 +1232,7 @@ TEST(UttConcurrency, RandomHostThreadsThenDestroyInFlight) {
     std::mt19937 rng(8);
     char text[64];
     while (running) {
-      switch (rng() % 6) {
+      switch (rng() % 5) {
         case 0:
           le_utt_interrupt(s);
           ++interrupts;
@@ -1235,7 +1249,7 @@ TEST(UttConcurrency, RandomHostThreadsThenDestroyInFlight) {
         default:
           le_utt_ready(s);
       }
-      std::this_thread::sleep_for(std::chrono::milliseconds(200 + rng() % 800));
+      std::this_thread::sleep_for(std::chrono::milliseconds(50 + rng() % 400));
     }
   });
 
@@ -1243,7 +1257,15 @@ TEST(UttConcurrency, RandomHostThreadsThenDestroyInFlight) {
   const double warmSeconds = std::min(30.0, seconds / 5);
   std::this_thread::sleep_for(std::chrono::duration<double>(warmSeconds));
   const long rssWarm = rss();
-  std::this_thread::sleep_for(std::chrono::duration<double>(seconds - warmSeconds));
+  // Resident memory at ten points after the warm-up, to tell a plateau from
+  // a slope.
+  std::string series;
+  for (int i = 1; i <= 10; ++i) {
+    std::this_thread::sleep_for(std::chrono::duration<double>((seconds - warmSeconds) / 10));
+    char point[32];
+    std::snprintf(point, sizeof point, " %.1f", rss() / 1048576.0);
+    series += point;
+  }
   const long rssEnd = rss();
   running = false;
   for (std::thread& t : host) t.join();
@@ -1261,11 +1283,12 @@ TEST(UttConcurrency, RandomHostThreadsThenDestroyInFlight) {
   EXPECT_GT(pulled, 0);
   EXPECT_GT(st.speech_frames, 0);
   EXPECT_EQ(failures, 0);
-  std::printf("[   INFO   ] %.0f s: %ld frames pulled (%lld speech), %lld utterances, %ld pushes, %ld interrupts; "
+  std::printf("[   INFO   ] %.0f s: %lld frames pulled (%lld speech), %lld utterances, %ld pushes, %ld interrupts; "
               "RSS %.1f MB after %.0f s warm-up, growth %+.2f MB since; destroy in flight %.1f ms\n",
-              msSince(t0) / 1000.0, pulled.load(), static_cast<long long>(st.speech_frames),
+              msSince(t0) / 1000.0, static_cast<long long>(st.frames), static_cast<long long>(st.speech_frames),
               static_cast<long long>(st.utterances), pushes.load(), interrupts.load(), rssWarm / 1048576.0,
               warmSeconds, (rssEnd - rssWarm) / 1048576.0, destroyMs);
+  std::printf("[   INFO   ] RSS MB after the warm-up, at each tenth of the run:%s\n", series.c_str());
 }
 
 }  // namespace
