@@ -2,7 +2,7 @@
 JOBS ?= $(shell nproc)
 FUZZ_SECONDS ?= 30
 
-.PHONY: test demo demo-idle lipsync bootstrap build check fuzz fuzz-build bench asan tsan clean
+.PHONY: test demo demo-idle lipsync bootstrap build check fuzz fuzz-build bench soak asan tsan clean
 
 test: build check fuzz
 
@@ -25,6 +25,15 @@ fuzz: fuzz-build
 
 bench: build
 	@for b in build/release/bench/bench_*; do [ -x "$$b" ] && echo "== $$b" && "$$b" || true; done
+
+# The utterance session's concurrency test run for SOAK_SECONDS: host
+# threads pushing, pulling and interrupting at random, then a destroy with
+# work in flight. Prints frames, utterances, RSS growth after warm-up and
+# the destroy time.
+SOAK_SECONDS ?= 600
+soak: build
+	LE_UTT_SOAK_SECONDS=$(SOAK_SECONDS) ctest --preset release -R UttConcurrency \
+	  --timeout $$(( $(SOAK_SECONDS) + 300 )) --verbose
 
 asan: bootstrap
 	cmake --preset asan-ubsan >/dev/null

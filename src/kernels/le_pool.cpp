@@ -66,7 +66,7 @@ int partsFor(size_t n, size_t grain, int threadCount) {
 
 int parts(size_t n, size_t grain) { return partsFor(n, grain, threads()); }
 
-void parallelRange(size_t n, size_t grain, const RangeFn& fn) {
+void parallelRange(size_t n, size_t grain, RangeRef fn) {
   if (tBusy) {
     fn(0, n);
     return;
@@ -105,7 +105,7 @@ void Pool::stopWorkers() {
   }
 }
 
-void Pool::parallelRange(size_t n, size_t grain, const RangeFn& fn) {
+void Pool::parallelRange(size_t n, size_t grain, RangeRef fn) {
   const int chunks = tBusy ? 1 : partsFor(n, grain, threads());
   if (chunks < 2) {
     fn(0, n);
@@ -114,7 +114,7 @@ void Pool::parallelRange(size_t n, size_t grain, const RangeFn& fn) {
   run(n, chunks, fn);
 }
 
-void Pool::run(size_t total, int chunks, const RangeFn& fn) {
+void Pool::run(size_t total, int chunks, RangeRef fn) {
   BusyScope busy;
   {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -154,7 +154,7 @@ void Pool::serve(int index) {
     wake_.wait(lock, [&] { return generation_ != seen; });
     seen = generation_;
     if (stop_) return;
-    const RangeFn* job = job_;
+    const RangeRef* job = job_;
     const size_t total = total_;
     const int chunks = parts_;
     lock.unlock();

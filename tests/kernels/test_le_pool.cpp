@@ -12,6 +12,8 @@
 #include <utility>
 #include <vector>
 
+#include "alloc_hook.h"
+
 namespace {
 
 using Chunk = std::pair<size_t, size_t>;
@@ -104,6 +106,33 @@ TEST(PoolChunking, ProcessPoolRunsShortRangesInlineAndCoversLongOnes) {
     for (size_t i = begin; i < end; ++i) hits[i]++;
   });
   for (size_t i = 0; i < hits.size(); ++i) ASSERT_EQ(hits[i].load(), 1) << i;
+}
+
+// Callers hand closures that capture many references; a parallel call per
+// frame must not allocate one each time.
+TEST(PoolChunking, AParallelCallAllocatesNothing) {
+#ifdef LE_NO_ALLOC_HOOK
+  GTEST_SKIP() << "the allocation hook is left out of sanitizer builds";
+#else
+  le::pool::Pool pool(3);
+  std::vector<std::atomic<int>> hits(300);
+  size_t a = 1, b = 2, c = 3, d = 4;
+  const auto job = [&](size_t begin, size_t end) {
+    for (size_t i = begin; i < end; ++i) hits[i] += static_cast<int>(a + b + c + d > 0);
+  };
+  pool.parallelRange(hits.size(), 1, job);
+  long allocations = 0;
+  {
+    alloc_hook::Window window;
+    for (int i = 0; i < 100; ++i) {
+      pool.parallelRange(hits.size(), 1, job);
+      pool.parallelRange(hits.size(), 1, [&](size_t begin, size_t end) { job(begin, end); });
+    }
+    allocations = alloc_hook::ours + alloc_hook::theirs;
+  }
+  EXPECT_EQ(allocations, 0);
+  for (const auto& h : hits) ASSERT_EQ(h.load(), 201);
+#endif
 }
 
 TEST(PoolNesting, InnerCallRunsInlineOnCallerAndWorkers) {

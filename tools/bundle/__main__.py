@@ -8,7 +8,7 @@
         [--a2x | --no-a2x] [--a2x-set KEY=VALUE]... [--fca | --no-fca]
         [--w2v-dir DIR | --no-w2v]
     python3 -m bundle demo OUT [same options; defaults: 60 frames of 1920x1080,
-        crop 512, 250 drive rows, models b1 and render = the reference director,
+        crop 512, 250 drive rows, models b1, render and b24_fp32 = the reference director,
         --a2x (h 256, window 2, left 4, layers 2, wn, silence_prime 50), --fca,
         --w2v-dir OUT/../w2v]
     python3 -m bundle preview BUNDLE_DIR OUT_DIR [--key b1] [--rows R ...]

@@ -287,14 +287,16 @@ def build(o, out, container=False, replace_existing=False, speech_dir=None):
 
 def demo_options(**overrides):
     """The demo avatar: a 512 crop on a 1920x1080 canvas, 60 idle frames,
-    10 s of speech-like drive rows, the reference director as model b1 and
-    as model "render" (the key the offline stream opens), and the audio
-    networks of both speech paths.
+    10 s of speech-like drive rows, the reference director as model b1, as
+    model "render" (the key the offline stream opens) and as the 24-frame
+    chunk model b24_fp32 (the real-time session renders speech in chunks of
+    it), and the audio networks of both speech paths.
 
     The director's refinement head has random weights that shift the crop's
     colours; with seed 0 the demo face comes out about 9 levels off (a tinted
     patch inside the mask), with seed 55 about 1.3, which the mask hides."""
     base = Options(nt=60, crop=512, width=1920, height=1080, frames=250, agent="demo",
-                   blink=True, models=(("b1", "director"), ("render", "director")), model_seed=55,
+                   blink=True, models=(("b1", "director"), ("render", "director"), ("b24_fp32", "director")),
+                   model_seed=55,
                    a2x=audio_members.DEMO_STREAM, fca=True)
     return replace(base, **overrides)
