@@ -55,6 +55,15 @@ class RenderContext {
   // The canvas frame of idle drive row `row` (valid).
   int driveFrame(int row) const { return drive_.si[static_cast<size_t>(row)]; }
 
+  // The execution provider the context renderer runs on ("cpu", "neon",
+  // the CoreML request) and its director note ("" when it has none).
+  const char* rendererEp() const { return renderer_->ep(); }
+  const char* directorNote() const { return renderer_->directorNote(); }
+
+  // Renderer::cancel on the context renderer: an owner shutting down while
+  // another thread renders on this context stops that render early.
+  void cancelRenders(bool on) { renderer_->cancel(on); }
+
   // The crop of the last successful render, or null.
   const float* lastCrop() const { return last_; }
 

@@ -13,6 +13,12 @@ std::optional<std::string> nonEmpty(const char* name) {
   return std::string(v);
 }
 
+std::optional<std::string> value(const char* name) {
+  const char* v = std::getenv(name);
+  if (v == nullptr) return std::nullopt;
+  return std::string(v);
+}
+
 bool equals(const char* name, const char* value) {
   const char* v = std::getenv(name);
   return v != nullptr && std::strcmp(v, value) == 0;

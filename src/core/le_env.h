@@ -9,6 +9,9 @@ namespace le::env {
 // The value of `name` when it is set and not empty.
 std::optional<std::string> nonEmpty(const char* name);
 
+// The value of `name` when it is set, even to the empty string.
+std::optional<std::string> value(const char* name);
+
 // True when `name` is set to exactly `value`.
 bool equals(const char* name, const char* value);
 

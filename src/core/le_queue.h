@@ -1,16 +1,17 @@
 // A bounded first-in first-out queue between threads. Producers wait for
 // room and consumers for items; close() lets consumers drain what is left,
 // abort() releases everyone at once. Every pipeline of the library that
-// hands work between threads goes through one of these.
+// hands work between threads goes through one of these. The slots are made
+// once, at construction, so that a hand-over per frame allocates nothing.
 #pragma once
 
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
-#include <deque>
 #include <mutex>
 #include <optional>
 #include <utility>
+#include <vector>
 
 namespace le {
 
@@ -18,7 +19,8 @@ template <class T>
 class BoundedQueue {
  public:
   // A capacity below 1 is taken as 1.
-  explicit BoundedQueue(size_t capacity) : capacity_(capacity > 0 ? capacity : 1) {}
+  explicit BoundedQueue(size_t capacity)
+      : capacity_(capacity > 0 ? capacity : 1), slots_(capacity_) {}
   BoundedQueue(const BoundedQueue&) = delete;
   BoundedQueue& operator=(const BoundedQueue&) = delete;
 
@@ -26,7 +28,7 @@ class BoundedQueue {
   // the queue is closed or aborted.
   bool push(T& item) {
     std::unique_lock<std::mutex> lock(mutex_);
-    room_.wait(lock, [this] { return items_.size() < capacity_ || closed_ || aborted_; });
+    room_.wait(lock, [this] { return count_ < capacity_ || closed_ || aborted_; });
     return appendL(item, lock);
   }
   bool push(T&& item) { return push(item); }
@@ -37,7 +39,7 @@ class BoundedQueue {
   bool pushFor(T& item, std::chrono::duration<Rep, Period> timeout) {
     std::unique_lock<std::mutex> lock(mutex_);
     room_.wait_for(lock, timeout,
-                   [this] { return items_.size() < capacity_ || closed_ || aborted_; });
+                   [this] { return count_ < capacity_ || closed_ || aborted_; });
     return appendL(item, lock);
   }
 
@@ -45,7 +47,7 @@ class BoundedQueue {
   // closed and empty.
   std::optional<T> pop() {
     std::unique_lock<std::mutex> lock(mutex_);
-    ready_.wait(lock, [this] { return !items_.empty() || closed_ || aborted_; });
+    ready_.wait(lock, [this] { return count_ > 0 || closed_ || aborted_; });
     return takeL(lock);
   }
 
@@ -82,24 +84,28 @@ class BoundedQueue {
 
   size_t size() const {
     std::lock_guard<std::mutex> lock(mutex_);
-    return items_.size();
+    return count_;
   }
 
   size_t capacity() const { return capacity_; }
 
  private:
   bool appendL(T& item, std::unique_lock<std::mutex>& lock) {
-    if (closed_ || aborted_ || items_.size() >= capacity_) return false;
-    items_.push_back(std::move(item));
+    if (closed_ || aborted_ || count_ >= capacity_) return false;
+    slots_[(head_ + count_) % capacity_].emplace(std::move(item));
+    ++count_;
     lock.unlock();
     ready_.notify_one();
     return true;
   }
 
   std::optional<T> takeL(std::unique_lock<std::mutex>& lock) {
-    if (aborted_ || items_.empty()) return std::nullopt;
-    std::optional<T> item(std::move(items_.front()));
-    items_.pop_front();
+    if (aborted_ || count_ == 0) return std::nullopt;
+    std::optional<T> item;
+    item.emplace(std::move(*slots_[head_]));
+    slots_[head_].reset();
+    head_ = (head_ + 1) % capacity_;
+    --count_;
     lock.unlock();
     room_.notify_one();
     return item;
@@ -109,7 +115,9 @@ class BoundedQueue {
   mutable std::mutex mutex_;
   std::condition_variable room_;
   std::condition_variable ready_;
-  std::deque<T> items_;
+  std::vector<std::optional<T>> slots_;  // a ring of capacity_ slots
+  size_t head_ = 0;                      // the oldest item's slot
+  size_t count_ = 0;
   bool closed_ = false;
   bool aborted_ = false;
 };

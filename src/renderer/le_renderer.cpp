@@ -281,6 +281,10 @@ struct Renderer::Impl {
   Ort::Session session{nullptr};
   Ort::IoBinding binding{nullptr};
   Ort::RunOptions runOptions;
+  // Guards `cancelled` and the terminate flag of runOptions together, so a
+  // render that saw no cancel runs with the flag as cancel() left it.
+  std::mutex cancelMutex;
+  bool cancelled = false;
   bool profiling = false;
   const Identity* identity = nullptr;
   int batch = 0;
@@ -680,8 +684,23 @@ const char* Renderer::backend() const { return impl_->conv ? "neon" : "ort"; }
 
 const char* Renderer::directorNote() const { return impl_->directorNote.c_str(); }
 
+void Renderer::cancel(bool on) {
+  Impl& r = *impl_;
+  std::lock_guard<std::mutex> lock(r.cancelMutex);
+  r.cancelled = on;
+  if (on) {
+    r.runOptions.SetTerminate();
+  } else {
+    r.runOptions.UnsetTerminate();
+  }
+}
+
 const float* Renderer::render(const int* si, const float* kpSource, const float* kpDriving, int n) {
   Impl& r = *impl_;
+  {
+    std::lock_guard<std::mutex> lock(r.cancelMutex);
+    if (r.cancelled) throw std::runtime_error("render: cancelled");
+  }
   if (n < 1 || n > r.batch) throw std::runtime_error("render: bad n");
   const Identity& id = *r.identity;
   // The tables are mapped without bounds; an index past them reads

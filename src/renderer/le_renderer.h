@@ -129,6 +129,13 @@ class Renderer {
   // renderer stays usable). One caller at a time.
   const float* render(const int* si, const float* kpSource, const float* kpDriving, int n);
 
+  // While cancelled, renders stop early: one in progress is asked to end
+  // between operators (ONNX Runtime's terminate flag; it then throws that
+  // runtime's error) and later ones throw "render: cancelled" at once. For
+  // an owner that must stop another thread's render to shut down promptly.
+  // Any thread may call it.
+  void cancel(bool on);
+
  private:
   struct Impl;
   std::unique_ptr<Impl> impl_;

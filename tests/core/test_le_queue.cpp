@@ -8,6 +8,8 @@
 #include <thread>
 #include <vector>
 
+#include "alloc_hook.h"
+
 namespace le {
 namespace {
 
@@ -74,6 +76,32 @@ TEST(BoundedQueue, CloseDrainsAbortReleases) {
     EXPECT_FALSE(full.pop()) << "an aborted queue hands out nothing";
     EXPECT_TRUE(full.aborted());
   }
+}
+
+// A pipeline hands one item over per frame; a queue that allocated per
+// hand-over (a deque grows and frees its blocks as it goes) would allocate
+// per frame.
+TEST(BoundedQueue, HandsOverWithoutAllocating) {
+#ifdef LE_NO_ALLOC_HOOK
+  GTEST_SKIP() << "the allocation hook is left out of sanitizer builds";
+#else
+  BoundedQueue<std::vector<float>> q(3);
+  std::vector<float> buffer(64);
+  long allocations = 0;
+  {
+    alloc_hook::Window window;
+    for (int i = 0; i < 1000; ++i) {
+      ASSERT_TRUE(q.push(buffer));
+      if (i % 2 == 1) {
+        ASSERT_TRUE(q.push(*q.pop()));
+      }
+      buffer = std::move(*q.pop());
+      ASSERT_EQ(buffer.size(), 64u);
+    }
+    allocations = alloc_hook::ours + alloc_hook::theirs;
+  }
+  EXPECT_EQ(allocations, 0);
+#endif
 }
 
 TEST(BoundedQueue, ManyProducersManyConsumersLoseNothing) {

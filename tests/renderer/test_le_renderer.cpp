@@ -1,8 +1,6 @@
 #include "renderer/le_renderer.h"
 
-#include <execinfo.h>
 #include <gtest/gtest.h>
-#include <link.h>
 
 #include <algorithm>
 #include <atomic>
@@ -32,108 +30,7 @@
 #include "renderer/le_rewrites.h"
 #include "test_util.h"
 
-// ------------------------------------------------------------ allocation hook
-//
-// Every operator new of the process is counted while the hook is armed, and
-// attributed by walking the stack: past the C++ runtime's own frames, the
-// first frame in this executable (which holds the whole library) makes it
-// ours, a frame in any other object (ONNX Runtime) makes it theirs. ONNX
-// Runtime allocates inside every Run; the renderer must not.
-
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#define LE_NO_ALLOC_HOOK 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-#define LE_NO_ALLOC_HOOK 1
-#endif
-#endif
-
-#ifndef LE_NO_ALLOC_HOOK
-namespace alloc_hook {
-
-struct Range {
-  uintptr_t lo = 0;
-  uintptr_t hi = 0;
-  bool has(uintptr_t a) const { return a >= lo && a < hi; }
-};
-
-Range executable;
-Range runtime[8];
-int runtimeCount = 0;
-std::atomic<bool> armed{false};
-std::atomic<long> ours{0};
-std::atomic<long> theirs{0};
-thread_local bool busy = false;
-
-bool isRuntime(uintptr_t a) {
-  for (int i = 0; i < runtimeCount; ++i)
-    if (runtime[i].has(a)) return true;
-  return false;
-}
-
-int collect(dl_phdr_info* info, size_t, void*) {
-  Range r{UINTPTR_MAX, 0};
-  for (int i = 0; i < info->dlpi_phnum; ++i) {
-    const ElfW(Phdr)& ph = info->dlpi_phdr[i];
-    if (ph.p_type != PT_LOAD) continue;
-    r.lo = std::min<uintptr_t>(r.lo, info->dlpi_addr + ph.p_vaddr);
-    r.hi = std::max<uintptr_t>(r.hi, info->dlpi_addr + ph.p_vaddr + ph.p_memsz);
-  }
-  const std::string name = info->dlpi_name ? info->dlpi_name : "";
-  if (r.has(reinterpret_cast<uintptr_t>(&collect))) executable = r;
-  const bool rt = name.find("libstdc++") != std::string::npos || name.find("libgcc_s") != std::string::npos ||
-                  name.find("/libc.so") != std::string::npos || name.find("libm.so") != std::string::npos;
-  if (rt && runtimeCount < 8) runtime[runtimeCount++] = r;
-  return 0;
-}
-
-void setUp() {
-  static bool done = false;
-  if (done) return;
-  done = true;
-  void* warm[4];
-  backtrace(warm, 4);  // loads the unwinder now, not inside a counted allocation
-  dl_iterate_phdr(collect, nullptr);
-}
-
-__attribute__((noinline)) void record() {
-  if (!armed.load(std::memory_order_relaxed) || busy) return;
-  busy = true;
-  void* frames[48];
-  const int n = backtrace(frames, 48);
-  bool mine = false;
-  // frames[0] is in record, frames[1] in operator new.
-  for (int i = 2; i < n; ++i) {
-    const auto a = reinterpret_cast<uintptr_t>(frames[i]);
-    if (isRuntime(a)) continue;
-    mine = executable.has(a);
-    break;
-  }
-  (mine ? ours : theirs).fetch_add(1, std::memory_order_relaxed);
-  busy = false;
-}
-
-}  // namespace alloc_hook
-
-__attribute__((noinline)) void* operator new(std::size_t size) {
-  alloc_hook::record();
-  if (void* p = std::malloc(size ? size : 1)) return p;
-  throw std::bad_alloc();
-}
-
-__attribute__((noinline)) void* operator new(std::size_t size, std::align_val_t align) {
-  alloc_hook::record();
-  void* p = nullptr;
-  const size_t a = std::max(static_cast<size_t>(align), sizeof(void*));
-  if (posix_memalign(&p, a, size ? size : 1) != 0) throw std::bad_alloc();
-  return p;
-}
-
-__attribute__((noinline)) void operator delete(void* p) noexcept { std::free(p); }
-__attribute__((noinline)) void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-__attribute__((noinline)) void operator delete(void* p, std::align_val_t) noexcept { std::free(p); }
-__attribute__((noinline)) void operator delete(void* p, std::size_t, std::align_val_t) noexcept { std::free(p); }
-#endif  // LE_NO_ALLOC_HOOK
+#include "alloc_hook.h"
 
 namespace {
 
@@ -722,6 +619,42 @@ TEST(RendererRender, RefusesBadCallsAndStaysUsable) {
     }
     EXPECT_NE(r.render(si, k.source.data(), k.driving.data(), batch), nullptr);
   }
+}
+
+// An owner that shuts down stops a render another thread has under way;
+// the renderer refuses until the cancel is lifted, then renders as before.
+TEST(RendererRender, CancelStopsRendersUntilLifted) {
+  TestBundle b(graphFile("director"), "b1");
+  Loaded l = load(b, "b1");
+  ASSERT_EQ(l.error, "");
+  le::Renderer& r = *l.renderer;
+  const Keypoints k = keypoints(1, 5);
+  const int si = 2;
+  const float* out = r.render(&si, k.source.data(), k.driving.data(), 1);
+  const std::vector<float> before(out, out + kCropFloats);
+
+  std::atomic<bool> started{false};
+  std::string stopped;
+  std::thread renderer([&] {
+    try {
+      for (;;) {
+        r.render(&si, k.source.data(), k.driving.data(), 1);
+        started = true;
+      }
+    } catch (const std::exception& e) {
+      stopped = e.what();
+    }
+  });
+  while (!started) std::this_thread::yield();
+  r.cancel(true);
+  renderer.join();
+  EXPECT_NE(stopped, "");
+  std::printf("[   INFO   ] the render under way stopped with: %s\n", stopped.c_str());
+  EXPECT_EQ(errorOf([&] { r.render(&si, k.source.data(), k.driving.data(), 1); }), "render: cancelled");
+
+  r.cancel(false);
+  out = r.render(&si, k.source.data(), k.driving.data(), 1);
+  EXPECT_EQ(std::vector<float>(out, out + kCropFloats), before);
 }
 
 // ------------------------------------------------------------ prediction
