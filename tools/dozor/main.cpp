@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "le/le.h"
+#include "live.h"
 #include "mp4_writer.h"
 #include "pack.h"
 #include "progress.h"
@@ -118,6 +119,15 @@ int cmdTalk(const dozor::TalkOptions& o) {
   }
 }
 
+int cmdLive(const dozor::LiveOptions& o) {
+  try {
+    dozor::live(o);
+    return 0;
+  } catch (const std::exception& e) {
+    return fail(e.what());
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -167,6 +177,38 @@ int main(int argc, char** argv) {
   talk->add_option("--threads", tk.threads, "threads (0: the library's default)")
       ->capture_default_str()->check(CLI::NonNegativeNumber);
 
+  dozor::LiveOptions lv;
+  auto* live = app.add_subcommand(
+      "live", "Host the avatar in real time and record what a viewer sees and hears");
+  live->add_option("--bundle", lv.bundle, "bundle directory or container")->required();
+  live->add_option("--out", lv.out, "video to write (.mp4)")->required();
+  auto* speech = live->add_option_group("speech", "what the avatar says, one utterance each");
+  speech->add_option("--audio", lv.audio, "an utterance: any audio file FFmpeg reads");
+  speech->add_option("--say", lv.say, "an utterance: text spoken by espeak-ng")
+      ->check(CLI::Validator(
+          [](std::string& text) {
+            return text.find_first_not_of(" \t\n") == std::string::npos
+                       ? std::string("--say needs some text")
+                       : std::string();
+          },
+          "TEXT"));
+  speech->require_option(1);
+  live->add_option("--gap", lv.gap, "seconds without speech between utterances")
+      ->capture_default_str()->check(CLI::NonNegativeNumber);
+  live->add_option("--interrupt-at", lv.interruptAt,
+                   "interrupt at this many seconds into the recording")
+      ->check(CLI::NonNegativeNumber);
+  live->add_option("--model", lv.model, "renderer model key (model_<KEY>.onnx)")
+      ->capture_default_str();
+  live->add_option("--w2v", lv.w2v, "speech encoder (default: w2v/w2v.onnx beside the bundle)");
+  live->add_option("--threads", lv.threads, "threads (0: the library's default)")
+      ->capture_default_str()->check(CLI::NonNegativeNumber);
+  live->add_option("--report", lv.report, "also write the report as JSON to this file");
+  live->add_option("--lead", lv.lead, "seconds of idle before the first utterance")
+      ->capture_default_str()->check(CLI::NonNegativeNumber);
+  live->add_option("--tail", lv.tail, "seconds of idle recorded after the speech has settled")
+      ->capture_default_str()->check(CLI::NonNegativeNumber);
+
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
@@ -181,5 +223,6 @@ int main(int argc, char** argv) {
   if (*resolve) return cmdResolve(resolveBundle, resolveName);
   if (*render) return cmdRenderDrive(rd);
   if (*talk) return cmdTalk(tk);
+  if (*live) return cmdLive(lv);
   return kUsage;
 }
