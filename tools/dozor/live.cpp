@@ -383,6 +383,8 @@ void live(const LiveOptions& o) {
   // The session must be gone before the context is read again.
   session.reset();
 
+  std::fprintf(stderr, "dozor: %zu frames shown; encoding the recording\n",
+               host.log().ticks().size());
   const LiveVideo video = encode(ctx.get(), o, host.log(), spill, speech);
   const LiveFigures f = liveFigures(host.log());
   std::fputs(liveReportText(video, host.log(), f, figures).c_str(), stdout);

@@ -183,8 +183,11 @@ int main(int argc, char** argv) {
   live->add_option("--bundle", lv.bundle, "bundle directory or container")->required();
   live->add_option("--out", lv.out, "video to write (.mp4)")->required();
   auto* speech = live->add_option_group("speech", "what the avatar says, one utterance each");
-  speech->add_option("--audio", lv.audio, "an utterance: any audio file FFmpeg reads");
+  // One value per occurrence: a word after the file is not another file.
+  speech->add_option("--audio", lv.audio, "an utterance: any audio file FFmpeg reads")
+      ->allow_extra_args(false);
   speech->add_option("--say", lv.say, "an utterance: text spoken by espeak-ng")
+      ->allow_extra_args(false)
       ->check(CLI::Validator(
           [](std::string& text) {
             return text.find_first_not_of(" \t\n") == std::string::npos
