@@ -41,11 +41,27 @@ Outcome dozor(const std::string& args, const TempDir& scratch) {
 
 std::string q(const std::string& s) { return le::test::quoted(s); }
 
+// A command line and what is wrong with it.
+struct WrongCall {
+  const char* what;
+  std::string args;
+};
+
 class Dozor : public ::testing::Test {
  protected:
   ScopedEnv noRoot{"LE_PKV_UNWRAP_ROOT", std::nullopt};
   TempDir d;
   TempDir scratch;
+
+  // Each row is refused as a wrong command line (exit 2) and writes no
+  // d/v.mp4.
+  void expectRefused(const std::string& command, const std::vector<WrongCall>& cases) {
+    for (const auto& c : cases) {
+      Outcome r = dozor(command + c.args, scratch);
+      EXPECT_EQ(r.code, 2) << c.what << ": " << r.err;
+      EXPECT_FALSE(le::fs::pathExists(d / "v.mp4")) << c.what;
+    }
+  }
 };
 
 TEST_F(Dozor, PackUnpackRoundTrip) {
@@ -160,10 +176,7 @@ TEST_F(Dozor, TalkRefusesABadCommandLine) {
   makeAudio(d / "speech.wav", kToneAt075, 16000, 1.0, "-c:a pcm_s16le");
   const std::string ok = " --bundle " + q(d / "b") + " --audio " + q(d / "speech.wav");
   const std::string out = " --out " + q(d / "v.mp4");
-  const struct {
-    const char* what;
-    std::string args;
-  } cases[] = {
+  expectRefused("talk", {
       {"no options", ""},
       {"no bundle", " --audio " + q(d / "speech.wav") + out},
       {"no audio", " --bundle " + q(d / "b") + out},
@@ -174,12 +187,7 @@ TEST_F(Dozor, TalkRefusesABadCommandLine) {
       {"negative threads", ok + out + " --threads -2"},
       {"an option of another command", ok + out + " --fps 30"},
       {"a stray argument", ok + out + " extra"},
-  };
-  for (const auto& c : cases) {
-    Outcome r = dozor("talk" + c.args, scratch);
-    EXPECT_EQ(r.code, 2) << c.what << ": " << r.err;
-    EXPECT_FALSE(le::fs::pathExists(d / "v.mp4")) << c.what;
-  }
+  });
 }
 
 TEST_F(Dozor, TalkFailsOnWhatItCannotUseAndSaysWhy) {
@@ -302,10 +310,7 @@ TEST_F(Dozor, TalkRendersSpeechThroughTheLibrary) {
 TEST_F(Dozor, LiveRefusesABadCommandLine) {
   const std::string base = " --bundle " + q(d / "b") + " --out " + q(d / "v.mp4");
   const std::string audio = " --audio " + q(d / "speech.wav");
-  const struct {
-    const char* what;
-    std::string args;
-  } cases[] = {
+  expectRefused("live", {
       {"no options", ""},
       {"no speech", base},
       {"no bundle", " --out " + q(d / "v.mp4") + audio},
@@ -320,12 +325,7 @@ TEST_F(Dozor, LiveRefusesABadCommandLine) {
       {"negative threads", base + audio + " --threads -1"},
       {"an option of another command", base + audio + " --skip 2"},
       {"a stray argument", base + audio + " extra"},
-  };
-  for (const auto& c : cases) {
-    Outcome r = dozor("live" + c.args, scratch);
-    EXPECT_EQ(r.code, 2) << c.what << ": " << r.err;
-    EXPECT_FALSE(le::fs::pathExists(d / "v.mp4")) << c.what;
-  }
+  });
 }
 
 TEST_F(Dozor, LiveFailsOnWhatItCannotUseAndSaysWhy) {

@@ -28,7 +28,7 @@ PulledFrame ramp() { return {2, 0, -1}; }
 // was credited to.
 struct Event {
   enum { start, interrupt, pull } what;
-  int utterance = -1;                 // start
+  int utterance = -1;                // start
   std::optional<PulledFrame> frame;  // pull
 };
 

@@ -84,7 +84,11 @@ class Host {
  public:
   Host(le_utt* s, const LiveOptions& o, const std::vector<Speech>& speech, PictureSpill& spill,
        size_t frameBytes)
-      : s_(s), o_(o), speech_(speech), spill_(spill), frameBytes_(frameBytes),
+      : s_(s),
+        o_(o),
+        speech_(speech),
+        spill_(spill),
+        frameBytes_(frameBytes),
         log_(utterances(speech)) {}
 
   // Runs until the speech has settled and the tail is recorded.
@@ -289,7 +293,8 @@ void waitUntilReady(le_utt* s) {
   for (;;) {
     const int ready = le_utt_ready(s);
     if (ready == 1) return;
-    if (ready < 0) throw std::runtime_error(std::string("the session cannot speak: ") + le_utt_last_error());
+    if (ready < 0)
+      throw std::runtime_error(std::string("the session cannot speak: ") + le_utt_last_error());
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
 }
@@ -370,7 +375,8 @@ void live(const LiveOptions& o) {
   // The streaming session finds its speech encoder through the environment.
   ::setenv("W2V_ONNX", w2v.c_str(), 1);
 
-  std::unique_ptr<le_ctx, CtxCloser> ctx(le_create(o.bundle.c_str(), o.model.c_str(), o.threads, ""));
+  std::unique_ptr<le_ctx, CtxCloser> ctx(
+      le_create(o.bundle.c_str(), o.model.c_str(), o.threads, ""));
   if (!ctx) throw std::runtime_error(le_last_error());
   const size_t frameBytes = static_cast<size_t>(le_width(ctx.get())) * le_height(ctx.get()) * 3;
   PictureSpill spill(directoryOf(o.out), frameBytes);

@@ -19,11 +19,11 @@ struct LiveOptions {
   double gap = 1.0;                // seconds without pushes between utterances
   double interruptAt = -1;         // seconds from the first tick; < 0: no interrupt
   std::string model = "b1";
-  std::string w2v;                 // empty: the one beside the bundle
-  int threads = 0;                 // 0: the library's default
-  std::string report;              // JSON report to write; empty: none
-  double lead = 1.0;               // seconds of idle before the first utterance
-  double tail = 1.0;               // seconds of idle recorded once the speech has settled
+  std::string w2v;     // empty: the one beside the bundle
+  int threads = 0;     // 0: the library's default
+  std::string report;  // JSON report to write; empty: none
+  double lead = 1.0;   // seconds of idle before the first utterance
+  double tail = 1.0;   // seconds of idle recorded once the speech has settled
 };
 
 // Runs the host and writes `o.out` (and `o.report`), each published by

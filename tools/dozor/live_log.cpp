@@ -9,7 +9,9 @@ LiveLog::LiveLog(std::vector<LiveUtterance> utterances) : utterances_(std::move(
 
 void LiveLog::started(int u, double ms) { utterances_.at(static_cast<size_t>(u)).firstPushMs = ms; }
 
-void LiveLog::pushed(int u, int64_t samples) { utterances_.at(static_cast<size_t>(u)).pushed = samples; }
+void LiveLog::pushed(int u, int64_t samples) {
+  utterances_.at(static_cast<size_t>(u)).pushed = samples;
+}
 
 void LiveLog::interrupted() {
   for (LiveUtterance& u : utterances_) {
@@ -17,8 +19,7 @@ void LiveLog::interrupted() {
   }
 }
 
-const LiveTick& LiveLog::tick(double ms, const std::optional<PulledFrame>& frame,
-                              int64_t picture) {
+const LiveTick& LiveLog::tick(double ms, const std::optional<PulledFrame>& frame, int64_t picture) {
   LiveTick t;
   t.ms = ms;
   if (!frame) {

@@ -21,7 +21,7 @@ struct LiveUtterance {
   int64_t pushed = 0;       // samples pushed before it ended or was cut
   double firstPushMs = -1;  // -1: never pushed
   bool interrupted = false;
-  bool over = false;  // no more of its speech frames can come
+  bool over = false;                  // no more of its speech frames can come
   int firstTick = -1, lastTick = -1;  // ticks that showed its first and last speech frame
 };
 
@@ -34,11 +34,11 @@ struct PulledFrame {
 
 // One display tick.
 struct LiveTick {
-  double ms = 0;        // when the pull was made, from the first tick
-  bool pulled = false;  // false: the ring was empty and the previous picture stays
-  PulledFrame frame;    // the picture on screen
-  int utterance = -1;   // whose speech is on screen
-  int64_t picture = -1; // the stored picture on screen; -1: canvas frame frame.canvasIndex
+  double ms = 0;         // when the pull was made, from the first tick
+  bool pulled = false;   // false: the ring was empty and the previous picture stays
+  PulledFrame frame;     // the picture on screen
+  int utterance = -1;    // whose speech is on screen
+  int64_t picture = -1;  // the stored picture on screen; -1: canvas frame frame.canvasIndex
 };
 
 class LiveLog {
@@ -81,10 +81,10 @@ struct UtteranceFigures {
   int speechFrames = 0;  // shown
   int onTime = 0;        // ticks from its first to its last speech frame that pulled a frame
   int emptyPulls = 0;    // ... that found the ring empty
-  std::optional<int> firstFrame;           // the tick (video frame) of its first speech frame
-  std::optional<double> firstFrameMs;      // first push to the pull of its first speech frame
-  std::optional<double> fps;               // speech frames per second of its window
-  std::optional<Span> offsetMs;            // pull time - (first push + 40 ms x speech index)
+  std::optional<int> firstFrame;       // the tick (video frame) of its first speech frame
+  std::optional<double> firstFrameMs;  // first push to the pull of its first speech frame
+  std::optional<double> fps;           // speech frames per second of its window
+  std::optional<Span> offsetMs;        // pull time - (first push + 40 ms x speech index)
 };
 
 struct LiveFigures {

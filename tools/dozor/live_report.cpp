@@ -16,10 +16,18 @@ std::string jsonString(const std::string& s) {
   std::string out = "\"";
   for (const char c : s) {
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\t': out += "\\t"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
       default:
         if (static_cast<unsigned char>(c) < 0x20) {
           char buf[8];
@@ -66,16 +74,16 @@ std::string liveReportText(const LiveVideo& video, const LiveLog& log, const Liv
   for (size_t u = 0; u < utterances.size(); ++u) {
     text += utteranceLine(static_cast<int>(u), utterances[u], f.utterances[u]) + "\n";
   }
-  text += "idle loop " + (f.idleFps ? format("%.1f fps", *f.idleFps) : std::string("not shown")) +
-          "; " + std::to_string(f.emptyPulls) + " of " + std::to_string(f.ticks) +
-          " pulls found the ring empty; speech frames rendered in " +
-          format("%.1f ms", s.renderMs) + " (moving average); render status " +
-          (s.renderFailures == 0 ? std::string("clean")
-                                 : std::to_string(s.renderFailures) + " failures" +
-                                       (s.renderStatus < 0 ? " (fatal)" : "") + ": " +
-                                       s.renderText) +
-          "; " + std::to_string(s.threads) + " threads (at most " + std::to_string(s.threadsMax) +
-          ")\n";
+  text +=
+      "idle loop " + (f.idleFps ? format("%.1f fps", *f.idleFps) : std::string("not shown")) +
+      "; " + std::to_string(f.emptyPulls) + " of " + std::to_string(f.ticks) +
+      " pulls found the ring empty; speech frames rendered in " + format("%.1f ms", s.renderMs) +
+      " (moving average); render status " +
+      (s.renderFailures == 0 ? std::string("clean")
+                             : std::to_string(s.renderFailures) + " failures" +
+                                   (s.renderStatus < 0 ? " (fatal)" : "") + ": " + s.renderText) +
+      "; " + std::to_string(s.threads) + " threads (at most " + std::to_string(s.threadsMax) +
+      ")\n";
   text += video.path + ": " + std::to_string(f.ticks) + " frames " + std::to_string(video.width) +
           "x" + std::to_string(video.height) + " (" + format("%.2f s", f.ticks / double(kLiveFps)) +
           "), " + video.videoEncoder + " + " + video.audioEncoder + "\n";
@@ -84,13 +92,12 @@ std::string liveReportText(const LiveVideo& video, const LiveLog& log, const Liv
 
 std::string liveReportJson(const LiveVideo& video, const LiveLog& log, const LiveFigures& f,
                            const SessionFigures& s) {
-  std::string j = "{\n  \"video\": " + jsonString(video.path) +
-                  ",\n  \"width\": " + std::to_string(video.width) +
-                  ",\n  \"height\": " + std::to_string(video.height) +
-                  ",\n  \"fps\": " + std::to_string(kLiveFps) +
-                  ",\n  \"frames\": " + std::to_string(f.ticks) +
-                  ",\n  \"seconds\": " + jsonNumber(f.ticks / double(kLiveFps)) +
-                  ",\n  \"utterances\": [";
+  std::string j =
+      "{\n  \"video\": " + jsonString(video.path) +
+      ",\n  \"width\": " + std::to_string(video.width) +
+      ",\n  \"height\": " + std::to_string(video.height) +
+      ",\n  \"fps\": " + std::to_string(kLiveFps) + ",\n  \"frames\": " + std::to_string(f.ticks) +
+      ",\n  \"seconds\": " + jsonNumber(f.ticks / double(kLiveFps)) + ",\n  \"utterances\": [";
   const auto& utterances = log.utterances();
   for (size_t i = 0; i < utterances.size(); ++i) {
     const LiveUtterance& u = utterances[i];
@@ -106,8 +113,9 @@ std::string liveReportJson(const LiveVideo& video, const LiveLog& log, const Liv
          ", \"empty_pulls\": " + std::to_string(uf.emptyPulls) +
          ", \"fps\": " + jsonOptional(uf.fps) + ", \"av_offset_ms\": ";
     if (uf.offsetMs) {
-      j += "{\"min\": " + jsonNumber(uf.offsetMs->min) + ", \"mean\": " +
-           jsonNumber(uf.offsetMs->mean) + ", \"max\": " + jsonNumber(uf.offsetMs->max) +
+      j += "{\"min\": " + jsonNumber(uf.offsetMs->min) +
+           ", \"mean\": " + jsonNumber(uf.offsetMs->mean) +
+           ", \"max\": " + jsonNumber(uf.offsetMs->max) +
            "}, \"drift_ms\": " + jsonNumber(uf.offsetMs->max - uf.offsetMs->min) + "}";
     } else {
       j += "null, \"drift_ms\": null}";
@@ -124,9 +132,9 @@ std::string liveReportJson(const LiveVideo& video, const LiveLog& log, const Liv
        ", \"render_ms\": " + jsonNumber(s.renderMs) + ", \"state\": " + std::to_string(s.state) +
        "},\n  \"render_status\": {\"fatal\": " + (s.renderStatus < 0 ? "true" : "false") +
        ", \"failures\": " + std::to_string(s.renderFailures) +
-       ", \"text\": " + jsonString(s.renderText) + "},\n  \"threads\": " +
-       std::to_string(s.threads) + ",\n  \"threads_max\": " + std::to_string(s.threadsMax) +
-       "\n}\n";
+       ", \"text\": " + jsonString(s.renderText) +
+       "},\n  \"threads\": " + std::to_string(s.threads) +
+       ",\n  \"threads_max\": " + std::to_string(s.threadsMax) + "\n}\n";
   return j;
 }
 

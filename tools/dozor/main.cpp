@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -110,18 +111,11 @@ int cmdRenderDrive(const RenderDriveArgs& a) {
   return 0;
 }
 
-int cmdTalk(const dozor::TalkOptions& o) {
+// Runs a command whose failures are exceptions: each becomes the tool's one
+// line and exit code 1.
+int attempt(const std::function<void()>& command) {
   try {
-    dozor::talk(o);
-    return 0;
-  } catch (const std::exception& e) {
-    return fail(e.what());
-  }
-}
-
-int cmdLive(const dozor::LiveOptions& o) {
-  try {
-    dozor::live(o);
+    command();
     return 0;
   } catch (const std::exception& e) {
     return fail(e.what());
@@ -225,7 +219,7 @@ int main(int argc, char** argv) {
   if (*unpack) return cmdUnpack(unpackIn);
   if (*resolve) return cmdResolve(resolveBundle, resolveName);
   if (*render) return cmdRenderDrive(rd);
-  if (*talk) return cmdTalk(tk);
-  if (*live) return cmdLive(lv);
+  if (*talk) return attempt([&] { dozor::talk(tk); });
+  if (*live) return attempt([&] { dozor::live(lv); });
   return kUsage;
 }

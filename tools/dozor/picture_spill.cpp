@@ -14,6 +14,19 @@ std::string failure(const std::string& what, const std::string& dir) {
   return what + " in " + dir + ": " + std::strerror(errno);
 }
 
+// All `bytes` at `at` through pread or pwrite, however many calls it takes.
+template <class Io, class Bytes>
+void whole(Io io, int fd, Bytes* data, size_t bytes, off_t at, const char* what,
+           const std::string& dir) {
+  size_t done = 0;
+  while (done < bytes) {
+    const ssize_t n = io(fd, data + done, bytes - done, at + static_cast<off_t>(done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) throw std::runtime_error(failure(what, dir));
+    done += static_cast<size_t>(n);
+  }
+}
+
 }  // namespace
 
 PictureSpill::PictureSpill(const std::string& dir, size_t bytes) : dir_(dir), bytes_(bytes) {
@@ -29,26 +42,18 @@ PictureSpill::~PictureSpill() {
 }
 
 int64_t PictureSpill::add(const uint8_t* picture) {
-  const off_t at = static_cast<off_t>(count_) * static_cast<off_t>(bytes_);
-  size_t done = 0;
-  while (done < bytes_) {
-    const ssize_t n = ::pwrite(fd_, picture + done, bytes_ - done, at + static_cast<off_t>(done));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) throw std::runtime_error(failure("cannot keep a picture in the scratch file", dir_));
-    done += static_cast<size_t>(n);
-  }
+  whole(::pwrite, fd_, picture, bytes_, offsetOf(count_),
+        "cannot keep a picture in the scratch file", dir_);
   return count_++;
 }
 
 void PictureSpill::read(int64_t index, uint8_t* out) const {
-  const off_t at = static_cast<off_t>(index) * static_cast<off_t>(bytes_);
-  size_t done = 0;
-  while (done < bytes_) {
-    const ssize_t n = ::pread(fd_, out + done, bytes_ - done, at + static_cast<off_t>(done));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) throw std::runtime_error(failure("cannot read a picture back from the scratch file", dir_));
-    done += static_cast<size_t>(n);
-  }
+  whole(::pread, fd_, out, bytes_, offsetOf(index),
+        "cannot read a picture back from the scratch file", dir_);
+}
+
+off_t PictureSpill::offsetOf(int64_t index) const {
+  return static_cast<off_t>(index) * static_cast<off_t>(bytes_);
 }
 
 }  // namespace dozor

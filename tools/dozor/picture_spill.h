@@ -3,6 +3,8 @@
 // meanwhile would take the cores the renderer is measured on.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -27,6 +29,8 @@ class PictureSpill {
   void read(int64_t index, uint8_t* out) const;
 
  private:
+  off_t offsetOf(int64_t index) const;
+
   std::string dir_;
   size_t bytes_;
   int fd_ = -1;
