@@ -2,7 +2,7 @@
 JOBS ?= $(shell nproc)
 FUZZ_SECONDS ?= 30
 
-.PHONY: test demo demo-idle lipsync bootstrap build check fuzz fuzz-build bench soak asan tsan clean
+.PHONY: test demo demo-idle live lipsync bootstrap build check fuzz fuzz-build bench soak asan tsan clean
 
 test: build check fuzz
 
@@ -57,8 +57,10 @@ $(DEMO_BUNDLE)/manifest.json: $(wildcard tools/bundle/*.py tools/graphs/*.py too
 # nobody has to download. The bundle builder writes the speech encoder to
 # build/demo/w2v/w2v.onnx, where dozor talk looks by default.
 DEMO_SPEECH := build/demo/speech.wav
-DEMO_TEXT := <speak>Hello, I am the demo avatar. <break time="700ms"/> \
-  Everything you see and hear was made on this machine a moment ago. <break time="700ms"/> \
+DEMO_LINE_1 := Hello, I am the demo avatar.
+DEMO_LINE_2 := Everything you see and hear was made on this machine a moment ago.
+DEMO_TEXT := <speak>$(DEMO_LINE_1) <break time="700ms"/> \
+  $(DEMO_LINE_2) <break time="700ms"/> \
   A speech synthesiser read these sentences, and my lips follow its voice, \
   forty milliseconds at a time. <break time="700ms"/> Thank you for watching.</speak>
 
@@ -70,6 +72,20 @@ $(DEMO_SPEECH): Makefile
 demo: build $(DEMO_BUNDLE)/manifest.json $(DEMO_SPEECH)
 	mkdir -p out
 	build/release/bin/dozor talk --bundle $(DEMO_BUNDLE) --audio $(DEMO_SPEECH) --out out/demo.mp4
+
+# The demo avatar hosted in real time: the demo's first two sentences,
+# spoken by espeak-ng, pushed as a microphone would with a second of
+# silence between them, and an interrupt; what a viewer sees and hears goes
+# to out/live.mp4, the figures to out/live.json. At 1080p on two cores the
+# face runs seconds behind the voice, so the interrupt comes late enough to
+# cut the second sentence on screen; LIVE_INTERRUPT=7 barges in while it is
+# still being spoken.
+LIVE_INTERRUPT ?= 20
+live: build $(DEMO_BUNDLE)/manifest.json
+	mkdir -p out
+	build/release/bin/dozor live --bundle $(DEMO_BUNDLE) --say '$(DEMO_LINE_1)' \
+	  --say '$(DEMO_LINE_2)' --gap 1 --interrupt-at $(LIVE_INTERRUPT) \
+	  --out out/live.mp4 --report out/live.json
 
 # How the demo's lips follow its speech, measured on the rendered frames.
 lipsync: demo

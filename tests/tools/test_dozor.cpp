@@ -4,6 +4,9 @@
 
 #include <algorithm>
 #include <array>
+#include <map>
+#include <sstream>
+#include <vector>
 #include <cstdio>
 
 #include "media_fixtures.h"
@@ -38,11 +41,27 @@ Outcome dozor(const std::string& args, const TempDir& scratch) {
 
 std::string q(const std::string& s) { return le::test::quoted(s); }
 
+// A command line and what is wrong with it.
+struct WrongCall {
+  const char* what;
+  std::string args;
+};
+
 class Dozor : public ::testing::Test {
  protected:
   ScopedEnv noRoot{"LE_PKV_UNWRAP_ROOT", std::nullopt};
   TempDir d;
   TempDir scratch;
+
+  // Each row is refused as a wrong command line (exit 2) and writes no
+  // d/v.mp4.
+  void expectRefused(const std::string& command, const std::vector<WrongCall>& cases) {
+    for (const auto& c : cases) {
+      Outcome r = dozor(command + c.args, scratch);
+      EXPECT_EQ(r.code, 2) << c.what << ": " << r.err;
+      EXPECT_FALSE(le::fs::pathExists(d / "v.mp4")) << c.what;
+    }
+  }
 };
 
 TEST_F(Dozor, PackUnpackRoundTrip) {
@@ -157,10 +176,7 @@ TEST_F(Dozor, TalkRefusesABadCommandLine) {
   makeAudio(d / "speech.wav", kToneAt075, 16000, 1.0, "-c:a pcm_s16le");
   const std::string ok = " --bundle " + q(d / "b") + " --audio " + q(d / "speech.wav");
   const std::string out = " --out " + q(d / "v.mp4");
-  const struct {
-    const char* what;
-    std::string args;
-  } cases[] = {
+  expectRefused("talk", {
       {"no options", ""},
       {"no bundle", " --audio " + q(d / "speech.wav") + out},
       {"no audio", " --bundle " + q(d / "b") + out},
@@ -171,12 +187,7 @@ TEST_F(Dozor, TalkRefusesABadCommandLine) {
       {"negative threads", ok + out + " --threads -2"},
       {"an option of another command", ok + out + " --fps 30"},
       {"a stray argument", ok + out + " extra"},
-  };
-  for (const auto& c : cases) {
-    Outcome r = dozor("talk" + c.args, scratch);
-    EXPECT_EQ(r.code, 2) << c.what << ": " << r.err;
-    EXPECT_FALSE(le::fs::pathExists(d / "v.mp4")) << c.what;
-  }
+  });
 }
 
 TEST_F(Dozor, TalkFailsOnWhatItCannotUseAndSaysWhy) {
@@ -293,3 +304,184 @@ TEST_F(Dozor, TalkRendersSpeechThroughTheLibrary) {
 }
 
 }  // namespace
+
+// ------------------------------------------------------------------ live
+
+TEST_F(Dozor, LiveRefusesABadCommandLine) {
+  const std::string base = " --bundle " + q(d / "b") + " --out " + q(d / "v.mp4");
+  const std::string audio = " --audio " + q(d / "speech.wav");
+  expectRefused("live", {
+      {"no options", ""},
+      {"no speech", base},
+      {"no bundle", " --out " + q(d / "v.mp4") + audio},
+      {"no output", " --bundle " + q(d / "b") + audio},
+      {"files and text together", base + audio + " --say hello"},
+      {"text with no words", base + " --say ' '"},
+      {"negative gap", base + audio + " --gap -0.5"},
+      {"gap not a number", base + audio + " --gap long"},
+      {"negative interrupt time", base + audio + " --interrupt-at -1"},
+      {"negative lead", base + audio + " --lead -1"},
+      {"negative tail", base + audio + " --tail -1"},
+      {"negative threads", base + audio + " --threads -1"},
+      {"an option of another command", base + audio + " --skip 2"},
+      {"a stray argument", base + audio + " extra"},
+  });
+}
+
+TEST_F(Dozor, LiveFailsOnWhatItCannotUseAndSaysWhy) {
+  makeAudio(d / "short.wav", kToneAt075, 16000, 0.3, "-c:a pcm_s16le");
+  writeFile(d / "bundle/manifest.json", "{}");
+  const std::string builder = LE_BUILDER_DIR;
+  const std::string talk = " --bundle " + q(builder + "/talk") + " --model render";
+  const std::string w2v = " --w2v " + q(builder + "/w2v/w2v.onnx");
+  const std::string speech = " --audio " + q(d / "short.wav");
+  const std::string out = " --out " + q(d / "v.mp4");
+  const struct {
+    const char* what;
+    std::string args;
+    std::string message;  // the start of the tool's line on stderr
+  } cases[] = {
+      {"missing audio", talk + " --audio " + q(d / "missing.wav") + out,
+       "cannot read audio from " + (d / "missing.wav") + ": No such file or directory"},
+      {"no encoder beside the bundle", " --bundle " + q(d / "bundle") + speech + out,
+       "speech encoder not found: " + (d / "w2v/w2v.onnx") + " (give one with --w2v)"},
+      {"a bundle that does not open", " --bundle " + q(d / "bundle") + w2v + speech + out,
+       "le_create: "},
+      {"a model the bundle lacks", " --bundle " + q(builder + "/talk") + " --model b7" + speech +
+                                       out,
+       "le_create: "},
+      {"a bundle without a streaming speech model",
+       " --bundle " + q(builder + "/legacy") + w2v + speech + out,
+       "the session cannot speak: no streaming audio model (a2x_enc_stream.onnx) in "},
+      {"an output directory that does not exist",
+       talk + speech + " --out " + q(d / "none/v.mp4"),
+       "cannot make a scratch file in " + (d / "none") + ": No such file or directory"},
+  };
+  for (const auto& c : cases) {
+    Outcome r = dozor("live" + c.args, scratch);
+    EXPECT_EQ(r.code, 1) << c.what;
+    // The library may log lines of its own first; the tool says one thing.
+    const size_t at = r.err.find("dozor: ");
+    ASSERT_NE(at, std::string::npos) << c.what << ": " << r.err;
+    EXPECT_EQ(r.err.compare(at, 7 + c.message.size(), "dozor: " + c.message), 0)
+        << c.what << ": " << r.err;
+    EXPECT_EQ(r.err.find('\n', at), r.err.size() - 1) << c.what << ": " << r.err;
+    EXPECT_TRUE(le::test::dirNames(d.path()).count("v.mp4") == 0) << c.what;
+    EXPECT_TRUE(le::test::dirNames(d.path()).count("v.mp4.part") == 0) << c.what;
+  }
+}
+
+// The JSON values at `paths` (dotted, list items by number), read by
+// Python's own parser; a missing key fails the read.
+std::map<std::string, std::string> jsonFields(const std::string& file,
+                                              const std::vector<std::string>& paths) {
+  std::string script =
+      "import functools, json, sys\n"
+      "d = json.load(open(sys.argv[1]))\n"
+      "for p in sys.argv[2:]:\n"
+      "    v = functools.reduce(lambda o, k: o[int(k)] if isinstance(o, list) else o[k],"
+      " p.split(\".\"), d)\n"
+      "    print(p + \"=\" + json.dumps(v))\n";
+  std::string cmd = "/usr/bin/python3 -c " + q(script) + " " + q(file);
+  for (const std::string& p : paths) cmd += " " + p;
+  std::map<std::string, std::string> fields;
+  std::istringstream lines(le::test::output(cmd));
+  for (std::string line; std::getline(lines, line);) {
+    const size_t eq = line.find('=');
+    fields[line.substr(0, eq)] = line.substr(eq + 1);
+  }
+  return fields;
+}
+
+// A real-time run on the small speech bundle: two utterances of tone that
+// is loud from its first sample, a gap, optionally an interrupt. ffprobe
+// checks the recording, Python reads the report; the tone starts in the
+// recording's sound under the frame that shows the first speech frame, and
+// every utterance that was not cut shows one speech frame per 40 ms of it.
+TEST_F(Dozor, LiveRecordsWhatAViewerSeesAndHears) {
+  const std::string bundle = std::string(LE_BUILDER_DIR) + "/talk";
+  const std::string loud = "0.5*sin(2*PI*400*t)";
+  makeAudio(d / "one.wav", loud, 16000, 1.0, "-c:a pcm_s16le");
+  makeAudio(d / "two.mp3", loud, 44100, 2.4, "-c:a libmp3lame -b:a 128k");
+  // Speech frames of each utterance spoken to its end: one per 40 ms.
+  const auto framesOf = [&](const std::string& file) {
+    return std::to_string((le::test::cliMonoFloat(d / file, 16000, d / "n.f32").size() + 639) / 640);
+  };
+  const std::string framesOne = framesOf("one.wav"), framesTwo = framesOf("two.mp3");
+  const struct {
+    const char* what;
+    std::string speech;
+    std::string options;
+    bool secondCut;
+  } cases[] = {
+      {"two files", " --audio " + q(d / "one.wav") + " --audio " + q(d / "two.mp3"),
+       " --gap 0.4 --lead 0.3 --tail 0.3", false},
+      // The second utterance is pushed from 0.3 + 1.0 + 0.4 s to 4.1 s; the
+      // interrupt comes while it is being pushed, well after the first has
+      // been shown.
+      {"two files, the second cut", " --audio " + q(d / "one.wav") + " --audio " +
+                                        q(d / "two.mp3"),
+       " --gap 0.4 --lead 0.3 --tail 0.3 --interrupt-at 3.5 --threads 1", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string video = d / "live.mp4", report = d / "live.json";
+    Outcome r = dozor("live --bundle " + q(bundle) + " --model render --out " + q(video) +
+                          " --report " + q(report) + c.speech + c.options,
+                      scratch);
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_NE(r.out.find(video + ": "), std::string::npos) << r.out;
+    EXPECT_FALSE(le::fs::pathExists(video + ".part"));
+    EXPECT_FALSE(le::fs::pathExists(report + ".part"));
+
+    const std::vector<std::string> keys = {
+        "frames", "width", "height", "fps", "pulled", "empty_pulls", "idle_fps", "threads",
+        "session.speech_frames", "session.render_ms", "render_status.fatal",
+        "utterances.0.first_video_frame", "utterances.0.first_frame_latency_ms",
+        "utterances.0.speech_frames", "utterances.0.on_time", "utterances.0.empty_pulls",
+        "utterances.0.fps", "utterances.0.av_offset_ms.min", "utterances.0.drift_ms",
+        "utterances.0.interrupted", "utterances.1.speech_frames", "utterances.1.interrupted",
+        "utterances.1.pushed_seconds"};
+    auto j = jsonFields(report, keys);
+    ASSERT_EQ(j.size(), keys.size());
+    const int frames = std::stoi(j["frames"]);
+    EXPECT_EQ(j["width"], "160");
+    EXPECT_EQ(j["height"], "120");
+    EXPECT_EQ(j["fps"], "25");
+    EXPECT_EQ(std::stoi(j["pulled"]) + std::stoi(j["empty_pulls"]), frames);
+    EXPECT_EQ(j["render_status.fatal"], "false");
+    EXPECT_GT(std::stoi(j["threads"]), 3);  // the tool's own three and the session's
+    EXPECT_GT(std::stod(j["utterances.0.first_frame_latency_ms"]), 0.0);
+    EXPECT_EQ(j["utterances.0.interrupted"], "false");
+    EXPECT_EQ(j["utterances.0.speech_frames"], framesOne);
+    EXPECT_EQ(j["utterances.0.on_time"], framesOne);
+    EXPECT_GE(std::stod(j["utterances.0.drift_ms"]), 0.0);
+    EXPECT_EQ(std::stoi(j["session.speech_frames"]),
+              std::stoi(j["utterances.0.speech_frames"]) +
+                  std::stoi(j["utterances.1.speech_frames"]));
+    if (c.secondCut) {
+      EXPECT_EQ(j["utterances.1.interrupted"], "true");
+      EXPECT_LT(std::stod(j["utterances.1.pushed_seconds"]), 2.4);
+      EXPECT_LT(std::stoi(j["utterances.1.speech_frames"]), std::stoi(framesTwo));
+    } else {
+      EXPECT_EQ(j["utterances.1.interrupted"], "false");
+      EXPECT_EQ(j["utterances.1.speech_frames"], framesTwo);
+    }
+
+    const auto streams = le::test::probeStreams(video);
+    EXPECT_EQ(streams.size(), 2u);
+    auto v = le::test::streamOf(streams, "video");
+    auto a = le::test::streamOf(streams, "audio");
+    EXPECT_EQ(v["codec_name"], "h264");
+    EXPECT_EQ(v["r_frame_rate"], "25/1");
+    EXPECT_EQ(v["nb_read_frames"], std::to_string(frames));
+    EXPECT_EQ(a["codec_name"], "aac");
+    EXPECT_EQ(a["sample_rate"], "16000");
+    ASSERT_FALSE(v["duration"].empty() || a["duration"].empty());
+    EXPECT_NEAR(std::stod(a["duration"]), std::stod(v["duration"]), 1.0 / 25);
+    EXPECT_NEAR(std::stod(v["duration"]), frames / 25.0, 1.0 / 25);
+    const std::vector<float> heard = le::test::cliMonoFloat(video, 16000, d / "heard.f32");
+    EXPECT_NEAR(static_cast<double>(le::test::firstLoud(heard)),
+                640.0 * std::stoi(j["utterances.0.first_video_frame"]), 32.0);
+  }
+}

@@ -6,12 +6,14 @@
 
 #include <chrono>
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "le/le.h"
+#include "live.h"
 #include "mp4_writer.h"
 #include "pack.h"
 #include "progress.h"
@@ -109,9 +111,11 @@ int cmdRenderDrive(const RenderDriveArgs& a) {
   return 0;
 }
 
-int cmdTalk(const dozor::TalkOptions& o) {
+// Runs a command whose failures are exceptions: each becomes the tool's one
+// line and exit code 1.
+int attempt(const std::function<void()>& command) {
   try {
-    dozor::talk(o);
+    command();
     return 0;
   } catch (const std::exception& e) {
     return fail(e.what());
@@ -167,6 +171,41 @@ int main(int argc, char** argv) {
   talk->add_option("--threads", tk.threads, "threads (0: the library's default)")
       ->capture_default_str()->check(CLI::NonNegativeNumber);
 
+  dozor::LiveOptions lv;
+  auto* live = app.add_subcommand(
+      "live", "Host the avatar in real time and record what a viewer sees and hears");
+  live->add_option("--bundle", lv.bundle, "bundle directory or container")->required();
+  live->add_option("--out", lv.out, "video to write (.mp4)")->required();
+  auto* speech = live->add_option_group("speech", "what the avatar says, one utterance each");
+  // One value per occurrence: a word after the file is not another file.
+  speech->add_option("--audio", lv.audio, "an utterance: any audio file FFmpeg reads")
+      ->allow_extra_args(false);
+  speech->add_option("--say", lv.say, "an utterance: text spoken by espeak-ng")
+      ->allow_extra_args(false)
+      ->check(CLI::Validator(
+          [](std::string& text) {
+            return text.find_first_not_of(" \t\n") == std::string::npos
+                       ? std::string("--say needs some text")
+                       : std::string();
+          },
+          "TEXT"));
+  speech->require_option(1);
+  live->add_option("--gap", lv.gap, "seconds without speech between utterances")
+      ->capture_default_str()->check(CLI::NonNegativeNumber);
+  live->add_option("--interrupt-at", lv.interruptAt,
+                   "interrupt at this many seconds into the recording")
+      ->check(CLI::NonNegativeNumber);
+  live->add_option("--model", lv.model, "renderer model key (model_<KEY>.onnx)")
+      ->capture_default_str();
+  live->add_option("--w2v", lv.w2v, "speech encoder (default: w2v/w2v.onnx beside the bundle)");
+  live->add_option("--threads", lv.threads, "threads (0: the library's default)")
+      ->capture_default_str()->check(CLI::NonNegativeNumber);
+  live->add_option("--report", lv.report, "also write the report as JSON to this file");
+  live->add_option("--lead", lv.lead, "seconds of idle before the first utterance")
+      ->capture_default_str()->check(CLI::NonNegativeNumber);
+  live->add_option("--tail", lv.tail, "seconds of idle recorded after the speech has settled")
+      ->capture_default_str()->check(CLI::NonNegativeNumber);
+
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
@@ -180,6 +219,7 @@ int main(int argc, char** argv) {
   if (*unpack) return cmdUnpack(unpackIn);
   if (*resolve) return cmdResolve(resolveBundle, resolveName);
   if (*render) return cmdRenderDrive(rd);
-  if (*talk) return cmdTalk(tk);
+  if (*talk) return attempt([&] { dozor::talk(tk); });
+  if (*live) return attempt([&] { dozor::live(lv); });
   return kUsage;
 }

@@ -3,7 +3,6 @@
 #include <chrono>
 #include <climits>
 #include <cstdio>
-#include <filesystem>
 #include <memory>
 #include <span>
 #include <stdexcept>
@@ -13,6 +12,7 @@
 #include "le/le.h"
 #include "mp4_writer.h"
 #include "progress.h"
+#include "speech_encoder.h"
 
 namespace dozor {
 namespace {
@@ -23,15 +23,6 @@ constexpr int kFrameSamples = kSpeechRate / kFps;  // one video frame of speech,
 struct StreamCloser {
   void operator()(le_stream* s) const { le_stream_destroy(s); }
 };
-
-std::string resolveEncoder(const TalkOptions& o) {
-  const std::string path = o.w2v.empty() ? speechEncoderBeside(o.bundle) : o.w2v;
-  if (!std::filesystem::is_regular_file(path)) {
-    throw std::runtime_error("speech encoder not found: " + path +
-                             (o.w2v.empty() ? " (give one with --w2v)" : ""));
-  }
-  return path;
-}
 
 // What the frame callback needs; the library calls it on this thread, and
 // nothing may be thrown through the C boundary, so the first failure is kept
@@ -62,18 +53,12 @@ struct Sink {
 
 }  // namespace
 
-std::string speechEncoderBeside(const std::string& bundle) {
-  std::filesystem::path p(bundle);
-  if (!p.has_filename()) p = p.parent_path();  // "dir/" names dir
-  return (p.parent_path() / "w2v" / "w2v.onnx").string();
-}
-
 void talk(const TalkOptions& o) {
   const auto start = std::chrono::steady_clock::now();
   const auto elapsed = [&] {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   };
-  const std::string w2v = resolveEncoder(o);
+  const std::string w2v = findSpeechEncoder(o.bundle, o.w2v);
   const std::vector<float> speech = readSpeech(o.audio);
   if (speech.size() > static_cast<size_t>(INT_MAX)) {
     throw std::runtime_error(o.audio + " is too long: " + std::to_string(speech.size()) +

@@ -8,15 +8,11 @@ namespace dozor {
 
 struct TalkOptions {
   std::string bundle, audio, out;
-  std::string w2v;  // empty: speechEncoderBeside(bundle)
+  std::string w2v;  // empty: the one beside the bundle (findSpeechEncoder)
   int skip = 0;
   float gain = 1.0f;
   int threads = 0;  // 0: the library's default
 };
-
-// Where the demo writes the speech encoder: w2v/w2v.onnx in the directory
-// that holds the bundle (a directory or a container).
-std::string speechEncoderBeside(const std::string& bundle);
 
 // Renders the speech of `o.audio` and writes `o.out` (published by rename)
 // with H.264 video at 25 fps and the speech as AAC. Video frame 0 shows
