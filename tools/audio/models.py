@@ -220,8 +220,8 @@ def _compress(power):
 
 def frame_features(fe, frames):
     """The seven features of each 640-sample row of `frames` [F, 640]."""
-    spec = _f32(frames) @ fe.basis
-    return _compress((spec * spec) @ fe.bands)
+    spectrum = _f32(frames) @ fe.basis
+    return _compress((spectrum * spectrum) @ fe.bands)
 
 
 def encoder_forward(fe, samples):
@@ -242,8 +242,8 @@ def build_encoder(fe):
     g = Graph()
     i64 = np.int64
     frames = g.node("Reshape", ["input_values", g.const("frames_shape", [WINDOW_FRAMES, FRAME], i64)])
-    spec = g.node("MatMul", [frames, g.const("filters", fe.basis)])
-    f = _compress_graph(g, g.node("MatMul", [g.node("Mul", [spec, spec]), g.const("bands", fe.bands)]))
+    spectrum = g.node("MatMul", [frames, g.const("filters", fe.basis)])
+    f = _compress_graph(g, g.node("MatMul", [g.node("Mul", [spectrum, spectrum]), g.const("bands", fe.bands)]))
     emb = g.node("Add", [g.node("MatMul", [f, g.const("project", fe.project)]), g.const("bias", fe.bias)])
     emb = g.node("Reshape", [emb, g.const("layers_shape", [WINDOW_FRAMES, LAYERS, WIDTH], i64)])
     emb = g.node("Transpose", [emb], perm=[1, 0, 2])
@@ -260,8 +260,8 @@ def trunk_forward(fe, samples):
     x[TRUNK_PAD:TRUNK_PAD + TRUNK_SAMPLES] = samples
     starts = np.arange(TRUNK_PIECE_STEPS) * TRUNK_HOP
     pieces = x[starts[:, None] + np.arange(TRUNK_FILTER)[None, :]]
-    spec = pieces @ t.filters[:, 0].T                                # [405, 160]
-    energy = (spec * spec) @ t.bands[:, :, 0].T                      # [405, 7]
+    spectrum = pieces @ t.filters[:, 0].T                                # [405, 160]
+    energy = (spectrum * spectrum) @ t.bands[:, :, 0].T                      # [405, 7]
     weights = t.weights[0, 0]
     framed = sum(weights[j] * energy[j:j + TRUNK_STEPS] for j in range(TRUNK_PIECES))
     f = _compress(framed)                                            # [399, 7]
@@ -274,9 +274,9 @@ def build_trunk(fe, dynamic_steps=False):
     g = Graph()
     i64 = np.int64
     x = g.node("Reshape", ["input_values", g.const("signal_shape", [1, 1, TRUNK_SAMPLES], i64)])
-    spec = g.node("Conv", [x, g.const("filters", t.filters)], strides=[TRUNK_HOP],
+    spectrum = g.node("Conv", [x, g.const("filters", t.filters)], strides=[TRUNK_HOP],
                   pads=[TRUNK_PAD, TRUNK_PAD], kernel_shape=[TRUNK_FILTER])   # [1, 160, LT + 6]
-    energy = g.node("Conv", [g.node("Mul", [spec, spec]), g.const("bands", t.bands)],
+    energy = g.node("Conv", [g.node("Mul", [spectrum, spectrum]), g.const("bands", t.bands)],
                     kernel_shape=[1])                                         # [1, 7, LT + 6]
     framed = g.node("Conv", [energy, g.const("piece_weights", t.weights)], kernel_shape=[TRUNK_PIECES],
                     group=FEATURES)                                           # [1, 7, LT]

@@ -59,10 +59,10 @@ def _voiced(n, f0, formants, rng, nasal=False):
 
 def _noise(n, lo, hi, rng):
     """White noise kept between lo and hi Hz."""
-    spec = np.fft.rfft(rng.normal(0.0, 1.0, n))
+    spectrum = np.fft.rfft(rng.normal(0.0, 1.0, n))
     f = np.fft.rfftfreq(n, 1.0 / RATE)
-    spec[(f < lo) | (f > hi)] = 0.0
-    x = np.fft.irfft(spec, n)
+    spectrum[(f < lo) | (f > hi)] = 0.0
+    x = np.fft.irfft(spectrum, n)
     return x / (np.sqrt(np.mean(x * x)) + 1e-12)
 
 
